@@ -1,0 +1,22 @@
+# Builds the page (web/ -> dist/) with Vite and embeds every file of dist/ into a C++ table.
+set(VOCALITH_WEB_DIR ${PROJECT_SOURCE_DIR}/web)
+set(VOCALITH_DIST_DIR ${PROJECT_SOURCE_DIR}/dist)
+file(GLOB_RECURSE VOCALITH_WEB_SOURCES CONFIGURE_DEPENDS
+  ${VOCALITH_WEB_DIR}/src/* ${VOCALITH_WEB_DIR}/public/*)
+set(VOCALITH_PAGE_STAMP ${CMAKE_CURRENT_BINARY_DIR}/page.stamp)
+add_custom_command(OUTPUT ${VOCALITH_PAGE_STAMP}
+  COMMAND npm run --silent build
+  COMMAND ${CMAKE_COMMAND} -E touch ${VOCALITH_PAGE_STAMP}
+  WORKING_DIRECTORY ${VOCALITH_WEB_DIR}
+  DEPENDS ${VOCALITH_WEB_SOURCES} ${VOCALITH_WEB_DIR}/index.html ${VOCALITH_WEB_DIR}/vite.config.js
+          ${VOCALITH_WEB_DIR}/package.json ${VOCALITH_WEB_DIR}/package-lock.json
+  COMMENT "Building the page"
+  VERBATIM)
+set(VOCALITH_ASSETS_CPP ${CMAKE_CURRENT_BINARY_DIR}/embedded_assets.cpp)
+add_custom_command(OUTPUT ${VOCALITH_ASSETS_CPP}
+  COMMAND vocalith_embed ${VOCALITH_DIST_DIR} ${VOCALITH_ASSETS_CPP}
+  DEPENDS vocalith_embed ${VOCALITH_PAGE_STAMP}
+  COMMENT "Embedding the page"
+  VERBATIM)
+add_library(vocalith_assets STATIC ${VOCALITH_ASSETS_CPP})
+target_link_libraries(vocalith_assets PUBLIC vocalith_core)

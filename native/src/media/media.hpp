@@ -1,0 +1,20 @@
+#pragma once
+// Audio files through libavformat (wav, mp3, flac, ogg, matroska demuxers only; no decoding).
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <utility>
+
+#include "common/result.hpp"
+
+namespace vocalith {
+
+// The audio's length in whole seconds. UI thread (inside `create`).
+Result<std::int32_t> probe_duration(const std::string& path, const std::string& extension);
+
+// True when `target` now holds a 16 kHz 16-bit mono WAV made by sox; false when the source
+// itself is to be used. Worker thread.
+Result<bool> convert_to_wav(const std::pair<std::string, std::string>& source,
+                            const std::filesystem::path& target);
+
+}  // namespace vocalith

@@ -1,0 +1,70 @@
+#pragma once
+// The two external programs beside the executable, `whisper` and `sox`. Worker thread only;
+// each run blocks until the program has ended.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/result.hpp"
+
+namespace vocalith {
+
+Result<std::filesystem::path> exe_dir();
+
+struct WhisperArgs {
+  std::string input;
+  std::string model;
+  std::string language;
+  std::string format;
+  std::string output;
+  bool no_gpu = false;
+};
+
+class WhisperArgsBuilder {
+ public:
+  WhisperArgsBuilder& input(std::string v) { input_ = std::move(v); return *this; }
+  WhisperArgsBuilder& model(std::string v) { model_ = std::move(v); return *this; }
+  WhisperArgsBuilder& language(std::string v) { language_ = std::move(v); return *this; }
+  WhisperArgsBuilder& format(std::string v) { format_ = std::move(v); return *this; }
+  WhisperArgsBuilder& output(std::string v) { output_ = std::move(v); return *this; }
+  WhisperArgsBuilder& no_gpu(bool v) { no_gpu_ = v; return *this; }
+  Result<WhisperArgs> build() &&;
+
+ private:
+  std::optional<std::string> input_, model_, language_, format_, output_;
+  std::optional<bool> no_gpu_;
+};
+
+struct SoxArgs {
+  std::string input;
+  std::string output;
+  std::uint64_t channels = 1;
+  std::uint32_t bits = 16;
+  std::uint32_t rate = 44100;
+};
+
+class SoxArgsBuilder {
+ public:
+  SoxArgsBuilder& input(std::string v) { input_ = std::move(v); return *this; }
+  SoxArgsBuilder& output(std::string v) { output_ = std::move(v); return *this; }
+  SoxArgsBuilder& channels(std::uint64_t v) { channels_ = v; return *this; }
+  SoxArgsBuilder& bits(std::uint32_t v) { bits_ = v; return *this; }
+  SoxArgsBuilder& rate(std::uint32_t v) { rate_ = v; return *this; }
+  Result<SoxArgs> build() &&;
+
+ private:
+  std::optional<std::string> input_, output_;
+  std::optional<std::uint64_t> channels_;
+  std::optional<std::uint32_t> bits_, rate_;
+};
+
+// The argument lists, without the program itself.
+std::vector<std::string> whisper_arguments(const WhisperArgs& args);
+std::vector<std::string> sox_arguments(const SoxArgs& args);
+
+Result<void> run_whisper(const WhisperArgs& args);
+Result<void> run_sox(const SoxArgs& args);
+
+}  // namespace vocalith

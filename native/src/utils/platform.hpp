@@ -1,0 +1,22 @@
+#pragma once
+// Where this platform keeps the user's folders, and the executable's path. Any thread.
+#include <filesystem>
+
+#include "common/result.hpp"
+
+namespace vocalith::platform {
+
+// $HOME when set and not empty, else the home of the user's passwd entry.
+Result<std::filesystem::path> profile_dir();
+// $XDG_DATA_HOME when absolute, else <profile>/.local/share; joined with `identifier`.
+Result<std::filesystem::path> app_local_data_dir(std::string_view identifier);
+// $XDG_RUNTIME_DIR when absolute, else a 0700 folder of the user's own under /tmp.
+Result<std::filesystem::path> runtime_dir();
+// /proc/self/exe, resolved once at process start.
+Result<std::filesystem::path> exe_path();
+// $TMPDIR when absolute, else /tmp.
+std::filesystem::path temp_root();
+// Creates `dir` with mode 0700 when missing; refuses a link, a non-folder, or someone else's.
+Result<void> ensure_private_dir(const std::filesystem::path& dir);
+
+}  // namespace vocalith::platform

@@ -1,0 +1,57 @@
+#include "support/temp_env.hpp"
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+namespace vocalith::testing {
+
+TempEnv::TempEnv() {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "vocalith-test-XXXXXX").string();
+  root_ = mkdtemp(tmpl.data());
+  for (auto& d : {home(), data_home(), runtime(), tmp()}) std::filesystem::create_directories(d);
+  std::filesystem::permissions(runtime(), std::filesystem::perms::owner_all);
+  set("HOME", home().string());
+  set("XDG_DATA_HOME", data_home().string());
+  set("XDG_RUNTIME_DIR", runtime().string());
+  set("TMPDIR", tmp().string());
+}
+
+TempEnv::~TempEnv() {
+  for (auto& [name, value] : saved_) {
+    if (value) setenv(name.c_str(), value->c_str(), 1);
+    else unsetenv(name.c_str());
+  }
+  std::error_code ec;
+  // Make everything removable again, even folders a test locked down.
+  for (auto it = std::filesystem::recursive_directory_iterator(root_, ec);
+       it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->is_directory(ec) && !it->is_symlink(ec))
+      std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all,
+                                   std::filesystem::perm_options::add, ec);
+  }
+  std::filesystem::remove_all(root_, ec);
+}
+
+void TempEnv::set(const std::string& name, std::optional<std::string> value) {
+  if (!saved_.count(name)) {
+    const char* old = std::getenv(name.c_str());
+    saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
+  }
+  if (value) setenv(name.c_str(), value->c_str(), 1);
+  else unsetenv(name.c_str());
+}
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+void write_file(const std::filesystem::path& path, std::string_view text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+}  // namespace vocalith::testing

@@ -1,0 +1,37 @@
+#pragma once
+// A fresh temporary folder per test, with HOME, XDG_DATA_HOME, XDG_RUNTIME_DIR and TMPDIR
+// pointed inside it; everything is put back and removed afterwards.
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+
+namespace vocalith::testing {
+
+class TempEnv {
+ public:
+  TempEnv();
+  ~TempEnv();
+  TempEnv(const TempEnv&) = delete;
+  TempEnv& operator=(const TempEnv&) = delete;
+
+  const std::filesystem::path& root() const { return root_; }
+  std::filesystem::path home() const { return root_ / "home"; }
+  std::filesystem::path data_home() const { return root_ / "data"; }
+  std::filesystem::path runtime() const { return root_ / "run"; }
+  std::filesystem::path tmp() const { return root_ / "tmp"; }
+  std::filesystem::path app_data() const { return data_home() / "Vocalith"; }
+
+  // Sets (or with nullopt unsets) a variable until the end of the test.
+  void set(const std::string& name, std::optional<std::string> value);
+
+ private:
+  std::filesystem::path root_;
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
+// Reads a whole file; empty when it can't be read.
+std::string read_file(const std::filesystem::path& path);
+void write_file(const std::filesystem::path& path, std::string_view text);
+
+}  // namespace vocalith::testing
