@@ -18,5 +18,6 @@ add_custom_command(OUTPUT ${VOCALITH_ASSETS_CPP}
   DEPENDS vocalith_embed ${VOCALITH_PAGE_STAMP}
   COMMENT "Embedding the page"
   VERBATIM)
-add_library(vocalith_assets STATIC ${VOCALITH_ASSETS_CPP})
-target_link_libraries(vocalith_assets PUBLIC vocalith_core)
+# The generated table only; the look-up and decompression live in the assets module.
+add_library(vocalith_page STATIC ${VOCALITH_ASSETS_CPP})
+target_link_libraries(vocalith_page PUBLIC vocalith_assets)

@@ -15,7 +15,7 @@ export default defineConfig({
     rollupOptions: {
       output: {
         hashCharacters: 'hex',
-        inlineDynamicImports: true,
+        codeSplitting: false,
         entryFileNames: 'assets/index-[hash].js',
         assetFileNames: 'assets/index-[hash][extname]',
       },

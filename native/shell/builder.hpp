@@ -5,6 +5,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "assets/assets.hpp"
@@ -63,5 +64,9 @@ class Builder {
 
 // The process's own arguments, kept for the single-instance hand-over and for Qt. Call first.
 void set_process_args(int argc, char** argv);
+
+// Begins the standard error report of a run that could not start (exit code 101); the
+// description follows.
+inline constexpr std::string_view kRunFailureReport = "error while running application: ";
 
 }  // namespace vocalith::shell

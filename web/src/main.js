@@ -1,5 +1,7 @@
+import { createApp } from 'vue';
 import './style.css';
-import { listen } from './shell/index.js';
+import App from './App.vue';
+import { registerWindowHandlers } from './window.js';
 
-// The components mount here; until then the page only shows that it loaded.
-window.__vocalithPage = { listen };
+createApp(App).mount('#app');
+registerWindowHandlers();

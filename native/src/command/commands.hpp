@@ -2,6 +2,7 @@
 // The twelve command bodies and their dispatcher. UI thread, one request at a time.
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/locked.hpp"
@@ -33,6 +34,14 @@ void exit(const shell::AppHandle& app, QueueState& state);
 void open_in_explorer(const std::string& path);
 void open_url(const std::string& url);
 std::vector<std::string> get_gpu_devices();
+
+// The task name `create` gives `path`: its last component, '/' and '\\' both separating,
+// separators at the end and "." components passed over; empty for a root or a drive alone, or
+// a path ending in "..". Any thread.
+std::string_view task_name(std::string_view path);
+// The format hint `create` gives the probe: the name's text after its last dot; empty when it
+// has no dot or its only dot leads. Any thread.
+std::string_view name_extension(std::string_view name);
 
 }  // namespace command
 }  // namespace vocalith

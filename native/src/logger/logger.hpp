@@ -1,13 +1,16 @@
 #pragma once
 // The run's log file and its lines. `init` once on the UI thread (setup step); the log
 // functions from any thread. Lines before `init` are discarded.
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include <fmt/format.h>
 
+#include "common/locked.hpp"
 #include "common/result.hpp"
 #include "shell/app.hpp"
 
@@ -25,14 +28,48 @@ inline constexpr std::string_view kLogger = "vocalith::logger";
 // The name of the log-filter environment variable.
 inline constexpr const char* kFilterVariable = "VOCALITH_LOG";
 
+// The open log file; the descriptor is closed with the last reference.
+class LogFile {
+ public:
+  explicit LogFile(int fd) : fd_(fd) {}
+  ~LogFile();
+  LogFile(const LogFile&) = delete;
+  LogFile& operator=(const LogFile&) = delete;
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+// The file behind its mutex, the innermost lock of the program.
+using SharedLogFile = std::shared_ptr<Locked<LogFile>>;
+
+// The output handle of one line: one reference to the shared file. Any thread.
+class LogWriter {
+ public:
+  explicit LogWriter(SharedLogFile file) : file_(std::move(file)) {}
+  // Hands `bytes` to the system under the file's mutex (one write call, continued only after
+  // an interruption or a short write); the number of bytes written, or the I/O error.
+  Result<std::size_t> write(std::string_view bytes);
+  // Takes and releases the mutex; nothing is buffered here.
+  Result<void> flush();
+
+ private:
+  SharedLogFile file_;
+};
+
 // Opens (creating or emptying) <local data>/logs/vocalith.log, installs the filter from
 // VOCALITH_LOG and the formatter; returns the file's path.
 Result<std::filesystem::path> init(const shell::AppHandle& app);
+
+// A new writer on the installed logger's file; nothing before `init`.
+std::optional<LogWriter> make_log_writer();
 
 // True when a line of `level` for `target` would be written.
 bool enabled(Level level, std::string_view target);
 
 // Formats the whole line outside any lock, then writes it with one call under the file's mutex.
+// Lines the filter doesn't let through are dropped; a line that can't be written is reported
+// on the standard error stream and lost.
 void write(Level level, std::string_view target, std::string_view message);
 
 template <class... Args>

@@ -31,7 +31,8 @@ class TaskQueue {
   void join();
 
   TaskQueue(TaskQueue&&) = default;
-  TaskQueue& operator=(TaskQueue&&) = default;
+  // Both let a worker this queue still holds run on by itself (detached) rather than end the process.
+  TaskQueue& operator=(TaskQueue&&) noexcept;
   ~TaskQueue();
 
   shell::AppHandle app;

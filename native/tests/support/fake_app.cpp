@@ -63,10 +63,9 @@ bool FakeApp::wait_for(const std::function<bool(const std::vector<EmittedEvent>&
 }
 
 void FakeApp::record(EmittedEvent e) {
-  {
-    std::lock_guard lock(mutex_);
-    events_.push_back(std::move(e));
-  }
+  // Notified under the lock: a waiter that sees the event may destroy the app right away.
+  std::lock_guard lock(mutex_);
+  events_.push_back(std::move(e));
   changed_.notify_all();
 }
 

@@ -1,0 +1,175 @@
+#include "shell/qt/bridge.hpp"
+
+#include <exception>
+#include <optional>
+
+#include <QFileDialog>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QStringList>
+
+#include <fmt/format.h>
+
+#include "common/json_text.hpp"
+#include "shell/qt/assets_scheme.hpp"
+#include "shell/qt/main_window.hpp"
+#include "shell/qt/qt_app.hpp"
+
+namespace vocalith::shell::qt {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+// The members of a message that belong to the bridge, not to the command's arguments.
+constexpr const char* kOwnFields[] = {"cmd", "callback", "error", "__module", "__invokeKey"};
+
+QString text_member(const Json& object, const char* key) {
+  auto it = object.find(key);
+  if (it == object.end() || !it->is_string()) return {};
+  return QString::fromStdString(it->get<std::string>());
+}
+
+// "Audio (*.wav *.mp3)" for {name: "Audio", extensions: ["wav", "mp3"]}.
+QStringList name_filters(const Json& options) {
+  QStringList filters;
+  auto it = options.find("filters");
+  if (it == options.end() || !it->is_array()) return filters;
+  for (const Json& filter : *it) {
+    if (!filter.is_object()) continue;
+    QStringList patterns;
+    if (auto ext = filter.find("extensions"); ext != filter.end() && ext->is_array())
+      for (const Json& e : *ext)
+        if (e.is_string()) patterns << QStringLiteral("*.") + QString::fromStdString(e.get<std::string>());
+    if (patterns.isEmpty()) continue;
+    filters << QStringLiteral("%1 (%2)").arg(text_member(filter, "name"), patterns.join(QLatin1Char(' ')));
+  }
+  return filters;
+}
+
+}  // namespace
+
+Bridge::Bridge(std::string invoke_key, InvokeHandler handler, std::shared_ptr<QtApp> app,
+               std::shared_ptr<QtWindow> window, MainWindow* widget)
+    : QObject(widget),
+      invoke_key_(std::move(invoke_key)),
+      handler_(std::move(handler)),
+      app_(std::move(app)),
+      window_(window),
+      widget_(widget) {}
+
+void Bridge::deliver(const std::string& text) { Q_EMIT message(QString::fromStdString(text)); }
+
+void Bridge::post(const QString& text) {
+  // Only the program's own page speaks to the native side.
+  if (!is_own_origin(widget_->page()->url())) return;
+  std::optional<Reply> reply;
+  try {
+    const QByteArray utf8 = text.toUtf8();
+    Json msg = Json::parse(utf8.constData(), utf8.constData() + utf8.size(), nullptr, false);
+    if (!msg.is_object()) return;
+    // A message without the run's key never gets further, and gets no answer.
+    auto key = msg.find("__invokeKey");
+    if (key == msg.end() || !key->is_string() || key->get<std::string>() != invoke_key_) return;
+    auto cmd = msg.find("cmd");
+    if (cmd == msg.end() || !cmd->is_string()) return;
+    const std::string name = cmd->get<std::string>();
+    reply = Reply{msg.value("callback", Json()), msg.value("error", Json())};
+    auto module = msg.find("__module");
+    const bool own = module != msg.end() && !module->is_null();
+    const std::string module_name = own && module->is_string() ? module->get<std::string>() : std::string();
+
+    Json args = Json::object();
+    for (auto it = msg.begin(); it != msg.end(); ++it) {
+      bool field = false;
+      for (const char* f : kOwnFields) field = field || it.key() == f;
+      if (!field) args[it.key()] = std::move(it.value());
+    }
+
+    if (own) {
+      shell_request(module_name, name, args, *reply);
+      return;
+    }
+    auto window = window_.lock();
+    if (!handler_ || !window) {
+      answer(*reply, tl::unexpected(std::string("no command handler")));
+      return;
+    }
+    answer(*reply, handler_(InvokeRequest{name, std::move(args), window, app_}));
+  } catch (const std::exception& e) {
+    // Nothing may escape into Qt's event loop; the page's call is still answered.
+    if (reply) answer(*reply, tl::unexpected(std::string(e.what())));
+  }
+}
+
+void Bridge::answer(const Reply& reply, const InvokeAnswer& result) {
+  Json out = Json::object();
+  if (result) {
+    out["answer"] = reply.callback;
+    out["other"] = reply.error;
+    out["payload"] = *result;
+  } else {
+    out["answer"] = reply.error;
+    out["other"] = reply.callback;
+    out["payload"] = result.error();
+  }
+  deliver(json_text::dump(out));
+}
+
+void Bridge::shell_request(const std::string& module, const std::string& cmd, const Json& args, const Reply& reply) {
+  if (module == "dialog" && cmd == "open") return open_dialog(args, reply);
+  if (module == "dialog" && cmd == "ask") return ask_dialog(args, reply);
+  if (module == "window" && cmd == "setSize") {
+    auto w = args.find("width"), h = args.find("height");
+    if (w == args.end() || h == args.end() || !w->is_number() || !h->is_number())
+      return answer(reply, tl::unexpected(std::string("setSize needs a width and a height")));
+    widget_->resize(int(w->get<double>() + 0.5), int(h->get<double>() + 0.5));
+    return answer(reply, Json());
+  }
+  if (module == "window" && cmd == "close") {
+    answer(reply, Json());
+    if (auto window = window_.lock()) (void)window->close();
+    return;
+  }
+  answer(reply, tl::unexpected(fmt::format("unknown request {} of {}", cmd, module)));
+}
+
+void Bridge::open_dialog(const Json& args, const Reply& reply) {
+  auto options_it = args.find("options");
+  const Json options = options_it != args.end() && options_it->is_object() ? *options_it : Json::object();
+  auto multiple_it = options.find("multiple");
+  const bool multiple = multiple_it != options.end() && multiple_it->is_boolean() && multiple_it->get<bool>();
+
+  // Qt's own dialog, the same on every desktop (and one that tests can type into).
+  auto* dialog = new QFileDialog(widget_);
+  dialog->setAttribute(Qt::WA_DeleteOnClose);
+  dialog->setOption(QFileDialog::DontUseNativeDialog);
+  dialog->setAcceptMode(QFileDialog::AcceptOpen);
+  dialog->setFileMode(multiple ? QFileDialog::ExistingFiles : QFileDialog::ExistingFile);
+  if (const QStringList filters = name_filters(options); !filters.isEmpty()) dialog->setNameFilters(filters);
+  connect(dialog, &QFileDialog::finished, this, [this, dialog, reply, multiple](int result) {
+    if (result != QDialog::Accepted) return answer(reply, Json());
+    const QStringList files = dialog->selectedFiles();
+    if (files.isEmpty()) return answer(reply, Json());
+    if (!multiple) return answer(reply, Json(files.front().toStdString()));
+    Json paths = Json::array();
+    for (const QString& f : files) paths.push_back(f.toStdString());
+    answer(reply, paths);
+  });
+  dialog->open();
+}
+
+void Bridge::ask_dialog(const Json& args, const Reply& reply) {
+  auto* box = new QMessageBox(widget_);
+  box->setAttribute(Qt::WA_DeleteOnClose);
+  box->setWindowTitle(text_member(args, "title"));
+  box->setText(text_member(args, "message"));
+  QPushButton* yes = box->addButton(QStringLiteral("Yes"), QMessageBox::YesRole);
+  QPushButton* no = box->addButton(QStringLiteral("No"), QMessageBox::NoRole);
+  box->setDefaultButton(yes);
+  box->setEscapeButton(no);
+  connect(box, &QMessageBox::finished, this,
+          [this, box, yes, reply](int) { answer(reply, Json(box->clickedButton() == yes)); });
+  box->open();
+}
+
+}  // namespace vocalith::shell::qt

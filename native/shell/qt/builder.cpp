@@ -1,0 +1,194 @@
+// The application builder on Qt: single-instance decision, the window and its web view, the
+// asset origin, the bridge, the setup hook and the event loop.
+#include "shell/builder.hpp"
+
+#include <sys/random.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <optional>
+
+#include <QApplication>
+#include <QFile>
+#include <QIcon>
+#include <QImage>
+#include <QPixmap>
+#include <QWebChannel>
+#include <QWebEnginePage>
+#include <QWebEngineProfile>
+#include <QWebEngineScript>
+#include <QWebEngineScriptCollection>
+
+#include <fmt/format.h>
+
+#include "common/json_text.hpp"
+#include "shell/qt/assets_scheme.hpp"
+#include "shell/qt/bridge.hpp"
+#include "shell/qt/main_window.hpp"
+#include "shell/qt/qt_app.hpp"
+#include "shell/qt/qt_log.hpp"
+#include "shell/qt/single_instance.hpp"
+
+// Resources of a static library are registered by hand.
+static void init_shell_resources() { Q_INIT_RESOURCE(shell); }
+
+namespace vocalith::shell {
+namespace {
+
+std::vector<std::string>& process_args() {
+  static std::vector<std::string> args;
+  return args;
+}
+
+// 128 random bits as hex, made once per run.
+Result<std::string> make_invoke_key() {
+  unsigned char bytes[16];
+  std::size_t done = 0;
+  while (done < sizeof bytes) {
+    const ssize_t n = ::getrandom(bytes + done, sizeof bytes - done, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return tl::unexpected(last_os_error());
+    done += std::size_t(n);
+  }
+  std::string key;
+  for (unsigned char b : bytes) key += fmt::format("{:02x}", b);
+  return key;
+}
+
+// Qt's channel client and our bridge script in one function scope, so that neither leaves a
+// global of its own beside window.__VOCALITH_IPC__.
+Result<QString> bridge_script(const std::string& invoke_key) {
+  QFile channel(QStringLiteral(":/qtwebchannel/qwebchannel.js"));
+  QFile ours(QStringLiteral(":/vocalith/ipc.js"));
+  if (!channel.open(QIODevice::ReadOnly) || !ours.open(QIODevice::ReadOnly))
+    return fail("the bridge script is missing from the program");
+  QString text = QStringLiteral("(function () {\n") + QString::fromUtf8(channel.readAll()) + QStringLiteral("\n") +
+                 QString::fromUtf8(ours.readAll()) + QStringLiteral("\n})();\n");
+  text.replace(QStringLiteral("@INVOKE_KEY@"), QString::fromStdString(invoke_key));
+  return text;
+}
+
+QIcon window_icon(const AppSettings& settings) {
+  const auto w = settings.icon_width, h = settings.icon_height;
+  if (w <= 0 || h <= 0 || settings.icon_rgba.size() != std::size_t(w) * std::size_t(h) * 4) return {};
+  const QImage image(settings.icon_rgba.data(), w, h, w * 4, QImage::Format_RGBA8888);
+  return QIcon(QPixmap::fromImage(image.copy()));
+}
+
+void emit_event(const std::weak_ptr<qt::QtWindow>& window, std::string_view event, std::string payload) {
+  if (auto w = window.lock()) (void)w->emit(event, std::move(payload));
+}
+
+}  // namespace
+
+void set_process_args(int argc, char** argv) {
+  auto& args = process_args();
+  args.assign(argv, argv + argc);
+}
+
+Builder::Builder() = default;
+Builder::~Builder() = default;
+
+Builder& Builder::setup(SetupHook hook) {
+  setup_ = std::move(hook);
+  return *this;
+}
+
+Builder& Builder::invoke_handler(InvokeHandler handler) {
+  invoke_ = std::move(handler);
+  return *this;
+}
+
+Builder& Builder::single_instance(SingleInstanceCallback callback) {
+  single_instance_ = std::move(callback);
+  single_instance_set_ = true;
+  return *this;
+}
+
+Result<void> Builder::run(AppSettings settings) {
+  using namespace qt;
+
+  // Before anything else of the run: a later launch hands over and ends here.
+  std::optional<InstanceGuard> guard;
+  if (single_instance_set_) {
+    guard.emplace(InstanceGuard::acquire(settings.identifier, process_args()));
+    if (guard->outcome() == InstanceGuard::Outcome::HandedOver) std::_Exit(0);
+  }
+
+  auto invoke_key = make_invoke_key();
+  if (!invoke_key) return tl::unexpected(invoke_key.error());
+
+  register_scheme();
+  install_message_handler();
+  QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+  // Qt and the web engine get the program's name only: the program reads no options.
+  static std::string program = process_args().empty() ? settings.product_name : process_args().front();
+  static char* qt_argv[] = {program.data(), nullptr};
+  static int qt_argc = 1;
+  // Never destroyed: the process ends from the event loop with _Exit, running nothing at exit.
+  auto* application = new QApplication(qt_argc, qt_argv);
+  QApplication::setApplicationName(QString::fromStdString(settings.product_name));
+  QApplication::setApplicationVersion(QString::fromStdString(settings.version));
+  QGuiApplication::setDesktopFileName(QStringLiteral("vocalith"));
+  const QIcon icon = window_icon(settings);
+  QApplication::setWindowIcon(icon);
+  init_shell_resources();
+
+  auto script_text = bridge_script(*invoke_key);
+  if (!script_text) return tl::unexpected(script_text.error());
+
+  auto app = std::make_shared<QtApp>(settings.identifier);
+  for (auto& put : pending_state_) put(*app);
+
+  QWebEngineProfile* profile = QWebEngineProfile::defaultProfile();
+  profile->installUrlSchemeHandler(kScheme, new AssetSchemeHandler(settings.assets, application));
+
+  for (const WindowSettings& ws : settings.windows) {
+    auto window = app->add_window(ws.label);
+    auto* widget = new MainWindow(ws, profile);
+    widget->setWindowIcon(icon);
+
+    auto* bridge = new Bridge(*invoke_key, invoke_, app, window, widget);
+    auto* channel = new QWebChannel(widget->page());
+    channel->registerObject(QStringLiteral("vocalith"), bridge);
+    widget->page()->setWebChannel(channel, QWebEngineScript::MainWorld);
+
+    QWebEngineScript script;
+    script.setName(QStringLiteral("vocalith-ipc"));
+    script.setInjectionPoint(QWebEngineScript::DocumentCreation);
+    script.setWorldId(QWebEngineScript::MainWorld);
+    script.setRunsOnSubFrames(false);
+    script.setSourceCode(*script_text);
+    widget->page()->scripts().insert(script);
+    window->attach(widget, bridge);
+
+    std::weak_ptr<QtWindow> weak = window;
+    widget->on_resized = [weak](int width, int height) {
+      emit_event(weak, "window/resized", fmt::format(R"({{"width":{},"height":{}}})", width, height));
+    };
+    widget->on_close_requested = [weak] { emit_event(weak, "window/close-requested", "null"); };
+    widget->on_file_drop = [weak](const std::vector<std::string>& paths) {
+      emit_event(weak, "window/file-drop", json_text::dump(nlohmann::ordered_json(paths)));
+    };
+
+    widget->page()->load(page_url(ws.url));
+    widget->show();
+    widget->activateWindow();
+  }
+
+  if (guard && guard->outcome() == InstanceGuard::Outcome::First) {
+    if (const int fd = guard->take_listen_fd(); fd >= 0) {
+      new HandOverServer(
+          fd, [callback = single_instance_, app](const HandOver& h) { callback(app, h.args, h.cwd); }, application);
+    }
+  }
+
+  if (setup_) {
+    if (auto done = setup_(app); !done) return done;
+  }
+  set_starting(false);
+  application->exec();
+  std::_Exit(0);
+}
+
+}  // namespace vocalith::shell

@@ -1,0 +1,104 @@
+#include "shell/qt/qt_app.hpp"
+
+#include <cstdlib>
+#include <vector>
+
+#include <QCoreApplication>
+#include <QMetaObject>
+#include <QString>
+
+#include <fmt/format.h>
+
+#include "common/json_text.hpp"
+#include "shell/qt/bridge.hpp"
+#include "shell/qt/main_window.hpp"
+#include "utils/platform.hpp"
+
+namespace vocalith::shell::qt {
+
+void QtWindow::attach(MainWindow* widget, Bridge* bridge) {
+  widget_ = widget;
+  bridge_ = bridge;
+}
+
+Result<void> QtWindow::emit(std::string_view event, std::string payload_json) {
+  if (closed_.load()) return fail("window closed");
+  if (!nlohmann::json::accept(payload_json)) return fail(fmt::format("invalid payload for event {}", event));
+  auto app = app_.lock();
+  if (!app) return fail("window closed");
+  std::string record = R"({"event":)";
+  json_text::write_string(record, event);
+  record += R"(,"windowLabel":)";
+  json_text::write_string(record, label_);
+  record += R"(,"payload":)";
+  record += payload_json;
+  record += fmt::format(R"(,"id":{}}})", app->next_event_id());
+  app->broadcast(std::move(record));
+  return {};
+}
+
+Result<void> QtWindow::set_focus() {
+  if (!widget_ || closed_.load() || !widget_->isVisible()) return fail("the window is not shown");
+  if (widget_->isMinimized()) widget_->showNormal();
+  widget_->raise();
+  widget_->activateWindow();
+  return {};
+}
+
+Result<void> QtWindow::close() {
+  if (!widget_ || closed_.load()) return fail("window closed");
+  widget_->allow_close();
+  if (!widget_->close()) return fail("the window refused to close");
+  closed_.store(true);
+  if (auto app = app_.lock()) app->remove_window(label_);
+  return {};
+}
+
+void QtWindow::deliver(const std::string& text) {
+  if (bridge_) bridge_->deliver(text);
+}
+
+WindowHandle QtApp::get_window(std::string_view label) {
+  std::lock_guard lock(mutex_);
+  auto it = windows_.find(label);
+  return it == windows_.end() ? nullptr : it->second;
+}
+
+std::optional<std::filesystem::path> QtApp::app_local_data_dir() {
+  auto dir = platform::app_local_data_dir(identifier_);
+  if (!dir) return std::nullopt;
+  return *dir;
+}
+
+void QtApp::exit_process(int code) { std::_Exit(code); }
+
+std::shared_ptr<QtWindow> QtApp::add_window(std::string label) {
+  auto window = std::make_shared<QtWindow>(label, weak_from_this());
+  std::lock_guard lock(mutex_);
+  windows_[std::move(label)] = window;
+  return window;
+}
+
+void QtApp::remove_window(std::string_view label) {
+  std::lock_guard lock(mutex_);
+  if (auto it = windows_.find(label); it != windows_.end()) windows_.erase(it);
+}
+
+void QtApp::broadcast(std::string record_text) {
+  // The application object lives until the process ends, so it can carry the call from any thread.
+  QMetaObject::invokeMethod(
+      QCoreApplication::instance(),
+      [self = weak_from_this(), text = std::string(R"({"event":)") + record_text + "}"] {
+        auto app = self.lock();
+        if (!app) return;
+        std::vector<std::shared_ptr<QtWindow>> windows;
+        {
+          std::lock_guard lock(app->mutex_);
+          for (auto& [label, window] : app->windows_) windows.push_back(window);
+        }
+        for (auto& window : windows) window->deliver(text);
+      },
+      Qt::QueuedConnection);
+}
+
+}  // namespace vocalith::shell::qt

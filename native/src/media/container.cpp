@@ -1,0 +1,167 @@
+#include "media/container.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <string_view>
+
+extern "C" {
+#include <libavformat/avformat.h>
+#include <libavutil/error.h>
+#include <libavutil/mem.h>
+}
+
+namespace vocalith::media {
+
+namespace {
+
+constexpr int kBufferSize = 65536;
+
+// The only containers the program reads; a probe that names any other is refused.
+constexpr std::array<std::string_view, 5> kFormats{"wav", "mp3", "flac", "ogg", "matroska,webm"};
+
+Error av_error(int code) {
+  char text[AV_ERROR_MAX_STRING_SIZE] = {};
+  av_strerror(code, text, sizeof text);
+  return Error{text, 0};
+}
+
+int read_fd(void* opaque, std::uint8_t* buf, int size) {
+  int fd = *static_cast<int*>(opaque);
+  for (;;) {
+    ssize_t n = ::read(fd, buf, static_cast<size_t>(size));
+    if (n > 0) return static_cast<int>(n);
+    if (n == 0) return AVERROR_EOF;
+    if (errno != EINTR) return AVERROR(errno);
+  }
+}
+
+std::int64_t seek_fd(void* opaque, std::int64_t offset, int whence) {
+  int fd = *static_cast<int*>(opaque);
+  if (whence & AVSEEK_SIZE) {
+    struct stat st;
+    if (fstat(fd, &st) != 0) return AVERROR(errno);
+    return st.st_size;
+  }
+  off_t at = lseek(fd, offset, whence & ~AVSEEK_FORCE);
+  return at < 0 ? AVERROR(errno) : at;
+}
+
+}  // namespace
+
+std::int32_t seconds_from_frames(std::uint64_t frames, std::uint32_t rate) {
+  double seconds = static_cast<double>(frames) / static_cast<double>(rate);
+  if (std::isnan(seconds)) return 0;
+  if (seconds < static_cast<double>(std::numeric_limits<std::int32_t>::min()))
+    return std::numeric_limits<std::int32_t>::min();
+  if (seconds > static_cast<double>(std::numeric_limits<std::int32_t>::max()))
+    return std::numeric_limits<std::int32_t>::max();
+  return static_cast<std::int32_t>(seconds);
+}
+
+struct Container::Impl {
+  int fd = -1;
+  AVIOContext* io = nullptr;
+  AVFormatContext* format = nullptr;
+  std::int64_t first_packet_pos = -1;
+  bool packet_read = false;
+
+  ~Impl() {
+    avformat_close_input(&format);  // leaves our own io alone
+    if (io) av_freep(&io->buffer);  // the reader may have replaced the buffer we gave it
+    avio_context_free(&io);
+    if (fd >= 0) ::close(fd);
+  }
+
+  // Lets the parser fill in what the header left open (an MP3's rate, a FLAC's parameters).
+  void read_first_packet() {
+    if (packet_read) return;
+    packet_read = true;
+    AVPacket* packet = av_packet_alloc();
+    if (!packet) return;
+    if (av_read_frame(format, packet) >= 0) first_packet_pos = packet->pos;
+    av_packet_free(&packet);
+  }
+};
+
+Container::Container(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Container::Container(Container&&) noexcept = default;
+Container& Container::operator=(Container&&) noexcept = default;
+Container::~Container() = default;
+
+Result<Container> Container::open(const std::string& path, const std::string& extension) {
+  auto impl = std::make_unique<Impl>();
+  impl->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (impl->fd < 0) return tl::unexpected(last_os_error());
+
+  auto* buffer = static_cast<unsigned char*>(av_malloc(kBufferSize));
+  if (!buffer) return tl::unexpected(av_error(AVERROR(ENOMEM)));
+  impl->io = avio_alloc_context(buffer, kBufferSize, 0, &impl->fd, read_fd, nullptr, seek_fd);
+  if (!impl->io) {
+    av_free(buffer);
+    return tl::unexpected(av_error(AVERROR(ENOMEM)));
+  }
+
+  // The reader takes its format hint from a name's extension; this made-up name carries only that.
+  const std::string hint = extension.empty() ? std::string() : "hint." + extension;
+  const AVInputFormat* input_format = nullptr;
+  if (int rc = av_probe_input_buffer2(impl->io, &input_format, hint.c_str(), nullptr, 0, 0); rc < 0)
+    return tl::unexpected(av_error(rc));
+  bool known = false;
+  for (auto name : kFormats) known = known || name == input_format->name;
+  if (!known) return tl::unexpected(av_error(AVERROR_INVALIDDATA));
+
+  impl->format = avformat_alloc_context();
+  if (!impl->format) return tl::unexpected(av_error(AVERROR(ENOMEM)));
+  impl->format->pb = impl->io;
+  // Frees the context on failure and leaves impl->format null.
+  if (int rc = avformat_open_input(&impl->format, hint.c_str(), input_format, nullptr); rc < 0)
+    return tl::unexpected(av_error(rc));
+  return Container(std::move(impl));
+}
+
+Result<AVStream*> Container::default_track() {
+  // av_find_best_stream would pass over an audio stream whose header leaves the rate or the
+  // channels open, as an MP3's does: take the audio stream marked default, else the first.
+  AVStream* first = nullptr;
+  for (unsigned i = 0; i < impl_->format->nb_streams; ++i) {
+    AVStream* stream = impl_->format->streams[i];
+    if (stream->codecpar->codec_type != AVMEDIA_TYPE_AUDIO) continue;
+    if (stream->disposition & AV_DISPOSITION_DEFAULT) return stream;
+    if (!first) first = stream;
+  }
+  if (!first) return tl::unexpected(av_error(AVERROR_STREAM_NOT_FOUND));
+  return first;
+}
+
+std::uint64_t Container::frame_count(AVStream* track) {
+  AVFormatContext* format = impl_->format;
+  if (track->codecpar->sample_rate <= 0 ||
+      (track->duration == AV_NOPTS_VALUE && format->duration == AV_NOPTS_VALUE))
+    impl_->read_first_packet();
+
+  const int rate = track->codecpar->sample_rate;
+  if (rate <= 0) return 0;  // a length in time can't be counted in frames without a rate
+  const AVRational per_frame{1, rate};
+  std::int64_t frames = -1;
+  if (track->duration != AV_NOPTS_VALUE) {
+    frames = av_rescale_q(track->duration, track->time_base, per_frame);
+  } else if (format->duration != AV_NOPTS_VALUE) {
+    frames = av_rescale_q(format->duration, AV_TIME_BASE_Q, per_frame);
+  } else if (track->codecpar->bit_rate > 0) {
+    // No length in the header (an MP3 without a Xing or VBRI frame): the audio bytes at the
+    // stated bit rate, as the reader itself would estimate it.
+    std::int64_t size = avio_size(impl_->io);
+    std::int64_t start = impl_->first_packet_pos > 0 ? impl_->first_packet_pos : 0;
+    if (size > start) frames = av_rescale(size - start, 8LL * rate, track->codecpar->bit_rate);
+  }
+  return frames > 0 ? static_cast<std::uint64_t>(frames) : 0;
+}
+
+}  // namespace vocalith::media

@@ -1,0 +1,41 @@
+#pragma once
+// The container reader under probe_duration and convert_to_wav, and the seconds conversion.
+// Any thread; each Container belongs to the thread that opened it.
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "common/result.hpp"
+
+struct AVFormatContext;
+struct AVStream;
+
+namespace vocalith::media {
+
+// frames / rate in double precision, to int32: NaN gives 0, out-of-range values are clamped,
+// the rest truncated toward zero.
+std::int32_t seconds_from_frames(std::uint64_t frames, std::uint32_t rate);
+
+class Container {
+ public:
+  // Opens `path` and identifies its container among wav, mp3, flac, ogg and matroska, with
+  // `extension` as the format hint. Reads the header only.
+  static Result<Container> open(const std::string& path, const std::string& extension);
+
+  Container(Container&&) noexcept;
+  Container& operator=(Container&&) noexcept;
+  ~Container();
+
+  // The default track: the audio stream marked default, else the first one; or an error.
+  Result<AVStream*> default_track();
+  // The track's length in frames, 0 when the container states none. May read the first packet
+  // when the header left the sample rate or the length open (the codec parameters follow it).
+  std::uint64_t frame_count(AVStream* track);
+
+ private:
+  struct Impl;
+  explicit Container(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace vocalith::media

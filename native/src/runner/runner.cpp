@@ -1,0 +1,107 @@
+#include "runner/runner.hpp"
+
+#include <spawn.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+
+#include "runner/process.hpp"
+#include "utils/platform.hpp"
+
+extern char** environ;
+
+namespace vocalith {
+
+namespace runner {
+
+Result<void> run_program(const std::filesystem::path& program, const std::vector<std::string>& args,
+                         const std::string& failure_text) {
+  std::vector<char*> argv;
+  argv.reserve(args.size() + 2);
+  std::string argv0 = program.string();
+  argv.push_back(argv0.data());
+  // posix_spawn takes char* const[], but leaves the strings alone; copies keep that honest.
+  std::vector<std::string> copies = args;
+  for (auto& a : copies) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  pid_t pid = 0;
+  // glibc reports a failed exec (missing file, not executable) as posix_spawn's result.
+  if (int rc = posix_spawn(&pid, argv0.c_str(), nullptr, nullptr, argv.data(), environ); rc != 0)
+    return tl::unexpected(os_error(rc));
+
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return tl::unexpected(last_os_error());
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
+  return fail(failure_text);
+}
+
+}  // namespace runner
+
+Result<std::filesystem::path> exe_dir() {
+  auto exe = platform::exe_path();
+  if (!exe) return tl::unexpected(exe.error());
+  return exe->parent_path();
+}
+
+Result<WhisperArgs> WhisperArgsBuilder::build() && {
+  if (!input_) return fail("Input is required");
+  if (!model_) return fail("Model is required");
+  if (!output_) return fail("Output is required");
+  WhisperArgs args;
+  args.input = std::move(*input_);
+  args.model = std::move(*model_);
+  args.language = language_ ? std::move(*language_) : std::string("auto");
+  args.format = format_ ? std::move(*format_) : std::string("-otxt");
+  args.output = std::move(*output_);
+  args.no_gpu = no_gpu_.value_or(false);
+  return args;
+}
+
+Result<SoxArgs> SoxArgsBuilder::build() && {
+  if (!input_) return fail("Input is required");
+  if (!output_) return fail("Output is required");
+  SoxArgs args;
+  args.input = std::move(*input_);
+  args.output = std::move(*output_);
+  args.channels = channels_.value_or(1);
+  args.bits = bits_.value_or(16);
+  args.rate = rate_.value_or(44100);
+  return args;
+}
+
+std::vector<std::string> whisper_arguments(const WhisperArgs& args) {
+  std::vector<std::string> list{"-m",          args.model,  "-f",  args.input, "-l",
+                                args.language, args.format, "-of", args.output};
+  if (args.no_gpu) list.emplace_back("-ng");
+  return list;
+}
+
+std::vector<std::string> sox_arguments(const SoxArgs& args) {
+  return {args.input,
+          "-b",
+          std::to_string(args.bits),
+          "-c",
+          std::to_string(args.channels),
+          "-r",
+          std::to_string(args.rate),
+          args.output};
+}
+
+Result<void> run_whisper(const WhisperArgs& args) {
+  auto dir = exe_dir();
+  if (!dir) return tl::unexpected(dir.error());
+  return runner::run_program(*dir / "whisper", whisper_arguments(args),
+                             "whisper command execution failed");
+}
+
+Result<void> run_sox(const SoxArgs& args) {
+  auto dir = exe_dir();
+  if (!dir) return tl::unexpected(dir.error());
+  return runner::run_program(*dir / "sox", sox_arguments(args), "Sox command execution failed");
+}
+
+}  // namespace vocalith

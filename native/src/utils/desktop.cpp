@@ -1,0 +1,123 @@
+#include "utils/desktop.hpp"
+
+#include <fmt/format.h>
+#include <spawn.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vulkan/vulkan.h>
+
+#include <cerrno>
+#include <system_error>
+#include <thread>
+
+#include "utils/desktop_internal.hpp"
+#include "utils/platform.hpp"
+
+extern char** environ;
+
+namespace vocalith {
+
+namespace desktop {
+
+namespace {
+
+std::string& opener() {
+  static std::string program;
+  return program;
+}
+
+std::string_view trim_trailing_slashes(std::string_view text) {
+  while (!text.empty() && text.back() == '/') text.remove_suffix(1);
+  return text;
+}
+
+// The target goes to the opener as its one argument; no shell sees it. The opener may wait for
+// the program it starts, so a thread of its own reaps it.
+void spawn_opener(const std::string& target) {
+  std::string program = opener().empty() ? std::string("xdg-open") : opener();
+  std::string argument = target;
+  char* argv[] = {program.data(), argument.data(), nullptr};
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv, environ) != 0) return;
+  try {
+    std::thread([pid] {
+      int status = 0;
+      while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+    }).detach();
+  } catch (const std::system_error&) {
+    // No thread to reap it: the child stays a zombie until the program ends.
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> folder_to_open(std::string_view path) {
+  std::string_view text = trim_trailing_slashes(path);
+  if (text.empty()) return std::nullopt;  // empty, or the root folder alone
+  auto slash = text.rfind('/');
+  if (slash == std::string_view::npos) return std::string();
+  std::string_view parent = trim_trailing_slashes(text.substr(0, slash));
+  return parent.empty() ? std::string("/") : std::string(parent);
+}
+
+void set_opener_for_tests(std::string program) { opener() = std::move(program); }
+
+}  // namespace desktop
+
+void open_folder(std::string_view path) {
+  if (auto folder = desktop::folder_to_open(path)) desktop::spawn_opener(*folder);
+}
+
+void open_link(std::string_view target) { desktop::spawn_opener(std::string(target)); }
+
+Result<std::filesystem::path> temp_wav_dir() {
+  std::filesystem::path dir = platform::temp_root() / fmt::format("vocalith-{}", getuid());
+  if (auto made = platform::ensure_private_dir(dir); !made) return tl::unexpected(made.error());
+  return dir;
+}
+
+std::vector<GpuAdapter> list_gpu_adapters() {
+  VkApplicationInfo app{};
+  app.sType = VK_STRUCTURE_TYPE_APPLICATION_INFO;
+  app.pApplicationName = "Vocalith";
+  app.apiVersion = VK_API_VERSION_1_0;
+  VkInstanceCreateInfo info{};
+  info.sType = VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO;
+  info.pApplicationInfo = &app;
+
+  VkInstance instance = VK_NULL_HANDLE;
+  if (vkCreateInstance(&info, nullptr, &instance) != VK_SUCCESS) return {};
+
+  std::vector<VkPhysicalDevice> devices;
+  VkResult rc;
+  do {
+    std::uint32_t count = 0;
+    rc = vkEnumeratePhysicalDevices(instance, &count, nullptr);
+    if (rc != VK_SUCCESS) break;
+    devices.resize(count);
+    rc = vkEnumeratePhysicalDevices(instance, &count, devices.data());
+    devices.resize(count);
+  } while (rc == VK_INCOMPLETE);  // the set changed between the two calls
+
+  std::vector<GpuAdapter> adapters;
+  if (rc == VK_SUCCESS) {
+    for (VkPhysicalDevice device : devices) {
+      VkPhysicalDeviceProperties properties{};
+      vkGetPhysicalDeviceProperties(device, &properties);
+      adapters.push_back(GpuAdapter{properties.deviceName});
+    }
+  }
+  vkDestroyInstance(instance, nullptr);
+  return adapters;
+}
+
+std::vector<std::string> collect_adapter_names(const std::vector<GpuAdapter>& adapters) {
+  std::vector<std::string> names;
+  names.reserve(adapters.size());
+  for (const auto& adapter : adapters) names.push_back(adapter.name);
+  return names;
+}
+
+}  // namespace vocalith

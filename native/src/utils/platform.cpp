@@ -1,0 +1,107 @@
+#include "utils/platform.hpp"
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace vocalith::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The variable's value when it is set to an absolute path.
+const char* absolute_env(const char* name) {
+  const char* value = std::getenv(name);
+  return value && value[0] == '/' ? value : nullptr;
+}
+
+Result<fs::path> read_exe_path() {
+  std::vector<char> buf(256);
+  for (;;) {
+    const ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
+    if (n < 0) {
+      Error e = last_os_error();
+      e.message = fmt::format("could not resolve the program's path: {}", e.message);
+      return tl::unexpected(std::move(e));
+    }
+    if (static_cast<std::size_t>(n) < buf.size()) return fs::path(std::string(buf.data(), static_cast<std::size_t>(n)));
+    buf.resize(buf.size() * 2);
+  }
+}
+
+// Taken while the process starts, before anything can replace or move the executable.
+const Result<fs::path> g_exe_path = read_exe_path();
+
+}  // namespace
+
+Result<fs::path> profile_dir() {
+  if (const char* home = std::getenv("HOME"); home && *home) return fs::path(home);
+
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  int rc;
+  while ((rc = ::getpwuid_r(::getuid(), &entry, buf.data(), buf.size(), &found)) == ERANGE)
+    buf.resize(buf.size() * 2);
+  if (rc == 0 && found && found->pw_dir && *found->pw_dir) return fs::path(found->pw_dir);
+  return fail("could not determine the user's profile folder");
+}
+
+Result<fs::path> app_local_data_dir(std::string_view identifier) {
+  if (const char* data = absolute_env("XDG_DATA_HOME")) return fs::path(data) / identifier;
+  auto profile = profile_dir();
+  if (!profile) return tl::unexpected(profile.error());
+  return *profile / ".local" / "share" / identifier;
+}
+
+Result<fs::path> runtime_dir() {
+  if (const char* run = absolute_env("XDG_RUNTIME_DIR")) return fs::path(run);
+  fs::path dir = fs::path("/tmp") / fmt::format("vocalith-runtime-{}", ::getuid());
+  if (auto made = ensure_private_dir(dir); !made) return tl::unexpected(made.error());
+  return dir;
+}
+
+Result<fs::path> exe_path() { return g_exe_path; }
+
+fs::path temp_root() {
+  if (const char* tmp = absolute_env("TMPDIR")) return fs::path(tmp);
+  return fs::path("/tmp");
+}
+
+Result<void> ensure_private_dir(const fs::path& dir) {
+  if (::mkdir(dir.c_str(), 0700) == 0) {
+    // The umask may have taken bits away; the owner needs all three.
+    if (::chmod(dir.c_str(), 0700) != 0) {
+      Error e = last_os_error();
+      e.message = fmt::format("could not set the mode of the folder {}: {}", dir.string(), e.message);
+      return tl::unexpected(std::move(e));
+    }
+    return {};
+  }
+  if (errno != EEXIST) {
+    Error e = last_os_error();
+    e.message = fmt::format("could not create the folder {}: {}", dir.string(), e.message);
+    return tl::unexpected(std::move(e));
+  }
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) {
+    Error e = last_os_error();
+    e.message = fmt::format("could not examine the folder {}: {}", dir.string(), e.message);
+    return tl::unexpected(std::move(e));
+  }
+  if (S_ISLNK(st.st_mode)) return fail(fmt::format("{} is a symbolic link; refusing to use it", dir.string()));
+  if (!S_ISDIR(st.st_mode)) return fail(fmt::format("{} is not a folder; refusing to use it", dir.string()));
+  if (st.st_uid != ::geteuid())
+    return fail(fmt::format("{} belongs to another user; refusing to use it", dir.string()));
+  return {};
+}
+
+}  // namespace vocalith::platform

@@ -1,0 +1,274 @@
+#include "media/media.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <limits>
+#include <string>
+#include <vector>
+
+extern "C" {
+#include <libavformat/avformat.h>
+}
+
+#include "media/container.hpp"
+#include "runner/process.hpp"
+#include "support/temp_env.hpp"
+
+namespace vocalith {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_file;
+using testing::write_file;
+
+// Audio fixtures, made once with the real sox (and libavformat's muxers for the two that sox
+// can't write).
+class Fixtures {
+ public:
+  static const fs::path& dir() {
+    static Fixtures fixtures;
+    return fixtures.dir_;
+  }
+
+ private:
+  Fixtures() {
+    std::string tmpl = (fs::temp_directory_path() / "vocalith-media-XXXXXX").string();
+    dir_ = mkdtemp(tmpl.data());
+    // frames: exact lengths of silence; tones: a second or ten of a sine.
+    sox({"-r", "16000", "-c", "1", "-n", "-b", "16", at("mono16k.wav"), "trim", "0s", "160000s"});
+    sox({"-r", "16000", "-c", "1", "-n", "-b", "16", at("f175999.wav"), "trim", "0s", "175999s"});
+    sox({"-r", "44100", "-c", "1", "-n", "-b", "16", at("f44099.wav"), "trim", "0s", "44099s"});
+    sox({"-n", "-r", "44100", "-c", "2", at("stereo44k.wav"), "synth", "1", "sine", "440"});
+    sox({"-n", "-r", "16000", "-c", "2", "-b", "16", at("stereo16k.wav"), "synth", "1", "sine",
+         "440"});
+    sox({"-n", "-r", "44100", "-c", "1", "-b", "16", at("mono44k.wav"), "synth", "1", "sine",
+         "440"});
+    sox({"-n", "-r", "16000", "-c", "1", "-b", "32", at("wide16k.wav"), "synth", "1", "sine",
+         "440"});
+    sox({"-n", "-r", "16000", "-c", "1", "-e", "gsm-full-rate", at("gsm16k.wav"), "synth", "1",
+         "sine", "300", "vol", "0.5"});
+    sox({"-n", "-r", "44100", "-c", "2", at("tone.mp3"), "synth", "10", "sine", "440"});
+    sox({"-n", "-r", "44100", "-c", "2", at("tone.flac"), "synth", "10", "sine", "440"});
+    sox({"-n", "-r", "44100", "-c", "2", at("tone.ogg"), "synth", "10", "sine", "440"});
+    remux(at("tone.mp3"), at("tagged.mp3"), "mp3");  // with a Xing "Info" frame
+    remux(at("tone.flac"), at("tone.mka"), "matroska");
+    write_file(at("text.wav"), "hello, this is no audio\n");
+    write_file(at("text.txt"), "hello, this is no audio\n");
+    write_file(at("damaged.wav"), std::string("RIFF\x24\0\0\0WAVEfmt \x10\0\0\0\x01\0", 22));
+    // A 16 kHz 16-bit WAV header whose channel count is 0.
+    write_file(
+        at("nochannels.wav"),
+        std::string("RIFF\x24\x7d\0\0WAVEfmt \x10\0\0\0\x01\0\0\0\x80\x3e\0\0\0\x7d\0\0\x02\0\x10\0"
+                    "data\0\x7d\0\0",
+                    44) +
+            std::string(32000, '\0'));
+  }
+  ~Fixtures() {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  std::string at(const char* name) { return (dir_ / name).string(); }
+
+  static void sox(const std::vector<std::string>& args) {
+    auto made = runner::run_program("/usr/bin/sox", args, "sox failed");
+    if (!made)
+      throw std::runtime_error(made.error().message + ": " + args[args.size() > 6 ? 6 : 0]);
+  }
+
+  // Copies the packets of `from` into a new container of `format`.
+  static void remux(const std::string& from, const std::string& to, const char* format) {
+    AVFormatContext* in = nullptr;
+    AVFormatContext* out = nullptr;
+    AVPacket* packet = av_packet_alloc();
+    bool ok = avformat_open_input(&in, from.c_str(), nullptr, nullptr) == 0 &&
+              avformat_find_stream_info(in, nullptr) >= 0 &&
+              avformat_alloc_output_context2(&out, nullptr, format, to.c_str()) >= 0;
+    AVStream* stream = ok ? avformat_new_stream(out, nullptr) : nullptr;
+    ok = ok && stream && avcodec_parameters_copy(stream->codecpar, in->streams[0]->codecpar) >= 0;
+    if (ok) stream->codecpar->codec_tag = 0;
+    ok = ok && avio_open(&out->pb, to.c_str(), AVIO_FLAG_WRITE) >= 0 &&
+         avformat_write_header(out, nullptr) >= 0;
+    while (ok && av_read_frame(in, packet) >= 0) {
+      packet->stream_index = 0;
+      av_packet_rescale_ts(packet, in->streams[0]->time_base, stream->time_base);
+      ok = av_interleaved_write_frame(out, packet) >= 0;
+    }
+    ok = ok && av_write_trailer(out) >= 0;
+    av_packet_free(&packet);
+    if (out) avio_closep(&out->pb);
+    avformat_free_context(out);
+    avformat_close_input(&in);
+    if (!ok) throw std::runtime_error("remux failed: " + to);
+  }
+
+  fs::path dir_;
+};
+
+std::string fixture(const char* name) { return (Fixtures::dir() / name).string(); }
+
+struct WavShape {
+  int rate, bits, channels;
+  bool operator==(const WavShape&) const = default;
+};
+
+WavShape shape_of(const fs::path& path) {
+  AVFormatContext* ctx = nullptr;
+  if (avformat_open_input(&ctx, path.c_str(), nullptr, nullptr) != 0) return {-1, -1, -1};
+  const AVCodecParameters* par = ctx->streams[0]->codecpar;
+  WavShape shape{par->sample_rate, par->bits_per_coded_sample, par->ch_layout.nb_channels};
+  avformat_close_input(&ctx);
+  return shape;
+}
+
+TEST(SecondsFromFrames, Conversion) {
+  constexpr auto max = std::numeric_limits<std::int32_t>::max();
+  struct Case {
+    std::uint64_t frames;
+    std::uint32_t rate;
+    std::int32_t seconds;
+  } cases[] = {
+      {160000, 16000, 10},
+      {175999, 16000, 10},
+      {44099, 44100, 0},
+      {0, 44100, 0},
+      {2147483647ull * 8000, 8000, max},
+      {2147483648ull * 8000, 8000, max},
+      {std::numeric_limits<std::uint64_t>::max(), 1, max},
+      {1, 0, max},  // a rate of 0 with frames
+      {0, 0, 0},    // NaN
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.seconds, media::seconds_from_frames(c.frames, c.rate))
+        << c.frames << " / " << c.rate;
+  }
+}
+
+TEST(ProbeDuration, WholeSecondsOfEachContainer) {
+  struct Case {
+    const char* file;
+    const char* extension;
+    std::int32_t seconds;
+  } cases[] = {
+      {"mono16k.wav", "wav", 10},  // 160,000 frames at 16 kHz
+      {"f175999.wav", "wav", 10}, {"f44099.wav", "wav", 0},
+      {"gsm16k.wav", "wav", 1},   {"mono16k.wav", "", 10},  // no hint
+      {"mono16k.wav", "mp3", 10},                           // a wrong hint loses to the content
+      {"tone.mp3", "mp3", 10},  // no length in the header: the bit rate's estimate
+      {"tone.mp3", "", 10},       {"tagged.mp3", "mp3", 10},  // the length of the Xing frame
+      {"tone.flac", "flac", 10},  {"tone.ogg", "ogg", 10},
+      {"tone.mka", "mka", 10},  // the segment's length
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.file) + " hint " + c.extension);
+    auto seconds = probe_duration(fixture(c.file), c.extension);
+    ASSERT_TRUE(seconds) << seconds.error().message;
+    EXPECT_EQ(c.seconds, *seconds);
+  }
+}
+
+TEST(ProbeDuration, Errors) {
+  struct Case {
+    std::string path, extension, error;
+  } cases[] = {
+      {fixture("gone.wav"), "wav", "No such file or directory (os error 2)"},
+      {fixture("text.wav"), "wav", "Invalid data found when processing input"},
+      {fixture("text.txt"), "txt", "Invalid data found when processing input"},  // not among ours
+      {fixture("damaged.wav"), "wav", "Invalid data found when processing input"},
+      {Fixtures::dir().string(), "", "Is a directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto seconds = probe_duration(c.path, c.extension);
+    ASSERT_FALSE(seconds) << *seconds;
+    EXPECT_EQ(c.error, seconds.error().message);
+  }
+}
+
+class ConvertToWav : public ::testing::Test {
+ protected:
+  testing::TempEnv env_;
+  fs::path target_ = env_.tmp() / "01ARZ3NDEKTSV4RRFFQ69G5FAV.wav";
+};
+
+TEST_F(ConvertToWav, ReadySourceIsUsedAsItIs) {
+  auto converted = convert_to_wav({fixture("mono16k.wav"), "wav"}, target_);
+  ASSERT_TRUE(converted) << converted.error().message;
+  EXPECT_FALSE(*converted);
+  EXPECT_FALSE(fs::exists(target_));
+}
+
+TEST_F(ConvertToWav, ConvertsEverythingElse) {
+  fs::copy_file(fixture("mono16k.wav"), env_.root() / "MONO.WAV");
+  fs::copy_file(fixture("mono16k.wav"), env_.root() / "mono");
+  fs::copy_file(fixture("mono16k.wav"), env_.root() / "mono.Wav");
+  struct Case {
+    std::string path, extension;
+  } cases[] = {
+      {fixture("stereo44k.wav"), "wav"},     {fixture("stereo16k.wav"), "wav"},
+      {fixture("mono44k.wav"), "wav"},       {fixture("wide16k.wav"), "wav"},
+      {fixture("gsm16k.wav"), "wav"},  // no bits per sample
+      {fixture("tone.mp3"), "mp3"},          {(env_.root() / "MONO.WAV").string(), "WAV"},
+      {(env_.root() / "mono").string(), ""}, {(env_.root() / "mono.Wav").string(), "Wav"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    fs::remove(target_);
+    auto converted = convert_to_wav({c.path, c.extension}, target_);
+    ASSERT_TRUE(converted) << converted.error().message;
+    EXPECT_TRUE(*converted);
+    EXPECT_EQ((WavShape{16000, 16, 1}), shape_of(target_));
+  }
+}
+
+TEST_F(ConvertToWav, FailedConversionLeavesNothingBehind) {
+  // Something already at the target shows whether sox ran: a failed run removes the target.
+  struct Case {
+    std::string path, extension;
+  } cases[] = {
+      {fixture("gone.mp3"), "mp3"},
+      {fixture("nochannels.wav"), "wav"},  // converted, as no channel is stated; sox refuses it
+      {fixture("text.txt"), "txt"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    write_file(target_, "stale");
+    auto converted = convert_to_wav({c.path, c.extension}, target_);
+    ASSERT_TRUE(converted) << converted.error().message;
+    EXPECT_FALSE(*converted);
+    EXPECT_FALSE(fs::exists(target_));
+  }
+}
+
+TEST_F(ConvertToWav, UnreadableWavIsAnErrorWithoutSox) {
+  struct Case {
+    std::string path, error;
+  } cases[] = {
+      {fixture("gone.wav"), "No such file or directory (os error 2)"},
+      {fixture("damaged.wav"), "Invalid data found when processing input"},
+      {fixture("text.wav"), "Invalid data found when processing input"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    write_file(target_, "stale");
+    auto converted = convert_to_wav({c.path, "wav"}, target_);
+    ASSERT_FALSE(converted);
+    EXPECT_EQ(c.error, converted.error().message);
+    EXPECT_EQ("stale", read_file(target_));  // sox never ran
+  }
+}
+
+TEST_F(ConvertToWav, MonoSixteenKiloHertzReadyWhateverTheName) {
+  // The ready source is judged by its track, not its size or name.
+  fs::copy_file(fixture("f175999.wav"), env_.root() / "short name.wav");
+  auto converted = convert_to_wav({(env_.root() / "short name.wav").string(), "wav"}, target_);
+  ASSERT_TRUE(converted);
+  EXPECT_FALSE(*converted);
+  EXPECT_FALSE(fs::exists(target_));
+}
+
+}  // namespace
+}  // namespace vocalith

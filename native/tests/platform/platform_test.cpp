@@ -1,0 +1,110 @@
+#include "utils/platform.hpp"
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "support/temp_env.hpp"
+
+namespace vocalith::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempEnv;
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st {};
+  lstat(p.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+TEST(Platform, ProfileFolderIsHomeElseThePasswdEntry) {
+  TempEnv env;
+  EXPECT_EQ(env.home(), *profile_dir());
+
+  const fs::path passwd_home = getpwuid(getuid())->pw_dir;
+  for (std::optional<std::string> home : {std::optional<std::string>(""), std::optional<std::string>()}) {
+    env.set("HOME", home);
+    EXPECT_EQ(passwd_home, *profile_dir());
+  }
+}
+
+TEST(Platform, DataAndTemporaryRootsTakeOnlyAbsoluteVariables) {
+  TempEnv env;
+  EXPECT_EQ(env.data_home() / "Vocalith", *app_local_data_dir("Vocalith"));
+  EXPECT_EQ(env.tmp(), temp_root());
+  EXPECT_EQ(env.runtime(), *runtime_dir());
+
+  for (std::optional<std::string> value : {std::optional<std::string>("relative/dir"),
+                                           std::optional<std::string>(""), std::optional<std::string>()}) {
+    env.set("XDG_DATA_HOME", value);
+    env.set("TMPDIR", value);
+    EXPECT_EQ(env.home() / ".local/share/Vocalith", *app_local_data_dir("Vocalith"));
+    EXPECT_EQ(fs::path("/tmp"), temp_root());
+  }
+}
+
+TEST(Platform, RuntimeFolderFallsBackToAPrivateFolderUnderTmp) {
+  TempEnv env;
+  env.set("XDG_RUNTIME_DIR", "run");  // not absolute
+  const fs::path expected = fmt::format("/tmp/vocalith-runtime-{}", getuid());
+  const bool existed = fs::exists(expected);
+  auto dir = runtime_dir();
+  ASSERT_TRUE(dir) << dir.error().message;
+  EXPECT_EQ(expected, *dir);
+  EXPECT_TRUE(fs::is_directory(expected));
+  if (!existed) {
+    EXPECT_EQ(0700u, mode_of(expected));
+    fs::remove(expected);
+  }
+}
+
+TEST(Platform, PrivateFolderIsMadeOrRefused) {
+  TempEnv env;
+  const mode_t old_umask = umask(0777);  // the new folder must still get all of the owner's bits
+  const fs::path made = env.root() / "made";
+  auto created = ensure_private_dir(made);
+  umask(old_umask);
+  ASSERT_TRUE(created) << created.error().message;
+  EXPECT_EQ(0700u, mode_of(made));
+
+  fs::permissions(made, fs::perms::owner_all | fs::perms::group_read);
+  EXPECT_TRUE(ensure_private_dir(made));
+  EXPECT_EQ(0740u, mode_of(made));  // an existing folder of ours is used as it is
+
+  const fs::path link = env.root() / "link", file = env.root() / "file", theirs = env.root() / "theirs";
+  fs::create_directory_symlink(made, link);
+  testing::write_file(file, "x");
+  fs::create_directory(theirs);
+  ASSERT_EQ(0, chown(theirs.c_str(), 12345, 12345));
+  const std::vector<std::pair<fs::path, std::string>> refused = {
+      {link, link.string() + " is a symbolic link; refusing to use it"},
+      {file, file.string() + " is not a folder; refusing to use it"},
+      {theirs, theirs.string() + " belongs to another user; refusing to use it"},
+      {env.root() / "no" / "dir",
+       "could not create the folder " + (env.root() / "no" / "dir").string() + ": No such file or directory (os error 2)"},
+  };
+  for (const auto& [path, message] : refused) {
+    auto r = ensure_private_dir(path);
+    ASSERT_FALSE(r) << path;
+    EXPECT_EQ(message, r.error().message);
+  }
+}
+
+TEST(Platform, ExecutablePathIsTheRunningProgram) {
+  auto exe = exe_path();
+  ASSERT_TRUE(exe) << exe.error().message;
+  EXPECT_EQ(fs::read_symlink("/proc/self/exe"), *exe);
+  EXPECT_EQ("vocalith_platform_tests", exe->filename());
+}
+
+}  // namespace
+}  // namespace vocalith::platform

@@ -1,0 +1,237 @@
+"""The real program under a private Xvfb, with HOME, XDG_DATA_HOME, XDG_RUNTIME_DIR and TMPDIR
+in a temporary folder of each test, its page reached through the remote debugging port."""
+import json
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+import unittest
+from pathlib import Path
+
+import cdp
+import x11
+
+PROGRAM = Path(os.environ.get("VOCALITH_PROGRAM", "build/tests/vocalith")).resolve()
+DUMP_ASSETS = Path(os.environ.get("VOCALITH_DUMP_ASSETS", "build/tests/vocalith_dump_assets")).resolve()
+WAIT = 60  # seconds: a bound on waiting for something that should happen, never a measurement
+DEFAULT_CONFIG = '{"device":"GPU","model":"Tiny"}'
+LOG_LINE = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z (TRACE|DEBUG| INFO| WARN|ERROR) (\S+): (.*)$")
+
+# Posts one message through the page's bridge; resolves with {ok: value} or {err: text}.
+# A message whose __invokeKey is null is sent without one.
+BRIDGE_HELPER = """
+window.__post = (message) => new Promise((resolve) => {
+  const b = window.__VOCALITH_IPC__;
+  message.callback = b.register((v) => resolve({ ok: v }));
+  message.error = b.register((e) => resolve({ err: e }));
+  if (!('__invokeKey' in message)) message.__invokeKey = b.invokeKey;
+  else if (message.__invokeKey === null) delete message.__invokeKey;
+  b.post(message);
+});
+window.__events = [];
+window.__VOCALITH_IPC__.onEvent((record) => window.__events.push(record));
+true
+"""
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_until(predicate, what, timeout=WAIT):
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError(f"timed out waiting for {what}")
+        time.sleep(0.05)
+
+
+class Xvfb:
+    def __init__(self):
+        read_end, write_end = os.pipe()
+        self.proc = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1600x1000x24", "-nolisten", "tcp"],
+            pass_fds=[write_end], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(write_end)
+        number = b""
+        while not number.endswith(b"\n"):
+            chunk = os.read(read_end, 16)
+            if not chunk:
+                raise RuntimeError("Xvfb did not start")
+            number += chunk
+        os.close(read_end)
+        self.display = ":" + number.decode().strip()
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait()
+
+
+class Running:
+    """One started program."""
+
+    def __init__(self, test, env, cwd, port):
+        self.test = test
+        self.port = port
+        self.out_path = Path(tempfile.mktemp(dir=test.root, prefix="out-"))
+        self.err_path = Path(tempfile.mktemp(dir=test.root, prefix="err-"))
+        with open(self.out_path, "wb") as out, open(self.err_path, "wb") as err:
+            self.proc = subprocess.Popen([str(PROGRAM)], env=env, cwd=cwd, stdin=subprocess.DEVNULL,
+                                         stdout=out, stderr=err, start_new_session=True)
+        self._page = None
+
+    def wait(self, timeout=WAIT):
+        """Exit code, standard output and standard error once the process has ended."""
+        code = self.proc.wait(timeout)
+        return code, self.out_path.read_text(errors="replace"), self.err_path.read_text(errors="replace")
+
+    def stderr(self):
+        return self.err_path.read_text(errors="replace")
+
+    def window(self):
+        """The id of this program's visible window titled "Vocalith"."""
+        def find():
+            if self.proc.poll() is not None:
+                raise AssertionError(f"the program ended with {self.proc.returncode}: {self.stderr()}")
+            ids = self.test.xdotool("search", "--onlyvisible", "--pid", str(self.proc.pid), "--name", "^Vocalith$",
+                                    check=False).split()
+            return int(ids[0]) if ids else None
+        return wait_until(find, "the program's window")
+
+    def page(self):
+        """The page, loaded, with the bridge helper in place."""
+        if self._page is None:
+            self._page = cdp.Page(self.port)
+            self._page.wait_for("document.readyState === 'complete' && !!window.__VOCALITH_IPC__")
+            self._page.evaluate(BRIDGE_HELPER)
+        return self._page
+
+    def post(self, message):
+        return self.page().evaluate(f"window.__post({json.dumps(message)})")
+
+    def invoke(self, cmd, **args):
+        return self.post({**args, "cmd": cmd})
+
+    def kill(self):
+        if self._page is not None:
+            self._page.close()
+        if self.proc.poll() is None:
+            try:
+                os.killpg(self.proc.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+            self.proc.wait()
+        else:
+            # The engine's helper processes of an ended program go with its group.
+            try:
+                os.killpg(self.proc.pid, signal.SIGKILL)
+            except (ProcessLookupError, PermissionError):
+                pass
+
+
+class ProgramTest(unittest.TestCase):
+    def setUp(self):
+        self.root = Path(tempfile.mkdtemp(prefix="vocalith-program-"))
+        self.home = self.root / "home"
+        self.data = self.root / "data"
+        self.runtime = self.root / "run"
+        self.tmp = self.root / "tmp"
+        for d in (self.home, self.data, self.runtime, self.tmp):
+            d.mkdir()
+        self.runtime.chmod(0o700)
+        self.xvfb = Xvfb()
+        self.display = self.xvfb.display
+        self.started = []
+        self.addCleanup(self._clean)
+
+    def _clean(self):
+        for running in self.started:
+            running.kill()
+        self.xvfb.stop()
+        shutil.rmtree(self.root, ignore_errors=True)
+
+    @property
+    def config_path(self):
+        return self.home / "vocalith.json"
+
+    @property
+    def app_data(self):
+        return self.data / "Vocalith"
+
+    @property
+    def log_path(self):
+        return self.app_data / "logs" / "vocalith.log"
+
+    def environment(self, **extra):
+        env = {k: v for k, v in os.environ.items()
+               if not k.startswith(("XDG_", "QT_", "QTWEBENGINE_", "VOCALITH_")) and k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+        env.update(HOME=str(self.home), XDG_DATA_HOME=str(self.data), XDG_RUNTIME_DIR=str(self.runtime),
+                   TMPDIR=str(self.tmp), DISPLAY=self.display, QT_QPA_PLATFORM="xcb",
+                   # The web engine runs as root here and has no GPU: the tests' environment only.
+                   QTWEBENGINE_DISABLE_SANDBOX="1", QTWEBENGINE_CHROMIUM_FLAGS="--disable-gpu")
+        for key, value in extra.items():
+            if value is None:
+                env.pop(key, None)
+            else:
+                env[key] = value
+        return env
+
+    def start(self, cwd=None, debug=True, **extra):
+        """Starts the program; with `debug`, its page can be reached (the engine then also writes
+        a line of its own to standard error)."""
+        port = free_port() if debug else None
+        if debug:
+            extra.setdefault("QTWEBENGINE_REMOTE_DEBUGGING", f"127.0.0.1:{port}")
+        env = self.environment(**extra)
+        running = Running(self, env, cwd or self.root, port)
+        self.started.append(running)
+        return running
+
+    def xdotool(self, *args, check=True):
+        result = subprocess.run(["xdotool", *args], env={"DISPLAY": self.display, "PATH": os.environ["PATH"]},
+                                capture_output=True, text=True, timeout=WAIT)
+        if check and result.returncode != 0:
+            raise AssertionError(f"xdotool {' '.join(args)}: {result.stderr}")
+        return result.stdout.strip()
+
+    def xprop(self, window, prop, *format_args):
+        return subprocess.run(["xprop", "-id", str(window), *format_args, prop], env={"DISPLAY": self.display},
+                              capture_output=True, text=True, timeout=WAIT, check=True).stdout
+
+    def geometry(self, window):
+        out = self.xdotool("getwindowgeometry", str(window))
+        width, height = re.search(r"Geometry: (\d+)x(\d+)", out).groups()
+        return int(width), int(height)
+
+    def focused(self):
+        return int(self.xdotool("getwindowfocus"))
+
+    def focus_elsewhere(self, window):
+        """Moves the input focus to the root window, then lets `window` see a current time stamp,
+        as a user's pointer passing over it would (there is no window manager here)."""
+        root = int(re.search(r"Window id: (0x[0-9a-f]+)", subprocess.run(
+            ["xwininfo", "-root"], env={"DISPLAY": self.display}, capture_output=True, text=True,
+            check=True).stdout).group(1), 16)
+        self.xdotool("windowfocus", str(root))
+        self.assertNotEqual(window, self.focused())
+        self.xdotool("mousemove", "--window", str(window), "10", "10")
+
+    def watch_windows(self):
+        return x11.WindowWatch(self.display)
+
+    def log_lines(self):
+        return self.log_path.read_text().splitlines() if self.log_path.exists() else []
+
+    def wait_for_log_line(self, suffix):
+        """The log's lines, once one of them ends with `suffix`."""
+        return wait_until(lambda: (lambda lines: lines if any(l.endswith(suffix) for l in lines) else None)(
+            self.log_lines()), f"a log line ending with {suffix!r}")

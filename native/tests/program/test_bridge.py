@@ -1,0 +1,97 @@
+"""The IPC bridge, driven from the page: requests, answers, the invoke key and events."""
+import unittest
+
+from harness import DEFAULT_CONFIG, ProgramTest
+
+
+class Bridge(ProgramTest):
+    def setUp(self):
+        super().setUp()
+        self.program = self.start()
+        self.page = self.program.page()
+
+    def test_commands_are_answered_by_the_dispatcher(self):
+        cases = [
+            ({"cmd": "get_tasks"}, {"ok": []}),
+            ({"cmd": "read_config"}, {"ok": {"device": "GPU", "model": "Tiny"}}),
+            ({"cmd": "stop", "unread": [1, 2]}, {"ok": None}),
+            ({"cmd": "nope"}, {"err": "command nope not found"}),
+            ({"cmd": "Start"}, {"err": "command Start not found"}),
+            ({"cmd": "create"},
+             {"err": "invalid args `path` for command `create`: command create missing required key path"}),
+            ({"cmd": "create", "path": "/a.wav"},
+             {"err": "invalid args `lang` for command `create`: command create missing required key lang"}),
+        ]
+        for message, answer in cases:
+            with self.subTest(message=message):
+                self.assertEqual(answer, self.program.post(message))
+
+    def test_each_request_is_answered_once(self):
+        counted = self.page.evaluate("""(async () => {
+          const b = window.__VOCALITH_IPC__;
+          let calls = 0;
+          const one = (cmd) => new Promise((resolve) => {
+            const done = () => { calls++; resolve(); };
+            b.post({ cmd, callback: b.register(done), error: b.register(done), __invokeKey: b.invokeKey });
+          });
+          await Promise.all([one('get_tasks'), one('nope'), one('read_config'), one('nope')]);
+          await one('get_tasks');  // answers of the first four, had they come twice, are in by now
+          return calls;
+        })()""")
+        self.assertEqual(5, counted)
+
+    def test_save_config_round_trip(self):
+        self.assertEqual({"ok": None}, self.program.invoke("save_config", config={"device": "CPU", "model": "Base"}))
+        self.assertEqual({"ok": {"device": "CPU", "model": "Base"}}, self.program.invoke("read_config"))
+        self.assertEqual('{"device":"CPU","model":"Base"}', self.config_path.read_text())
+
+    def test_a_message_without_the_invoke_key_gets_no_answer_and_does_nothing(self):
+        answered = self.page.evaluate("""(async () => {
+          const answers = [];
+          const save = { cmd: 'save_config', config: { device: 'CPU', model: 'Base' } };
+          for (const key of ['wrong', null, 12, window.__VOCALITH_IPC__.invokeKey.toUpperCase()])
+            window.__post({ ...save, __invokeKey: key }).then((a) => answers.push(a));
+          // Messages are handled in order: by this answer, any answer to the ones before is in.
+          answers.push(await window.__post({ cmd: 'read_config' }));
+          return answers;
+        })()""")
+        self.assertEqual([{"ok": {"device": "GPU", "model": "Tiny"}}], answered)
+        self.assertEqual(DEFAULT_CONFIG, self.config_path.read_text())
+
+    def test_the_shells_own_requests_never_reach_the_dispatcher(self):
+        self.assertEqual({"err": "unknown request get_tasks of window"},
+                         self.program.post({"cmd": "get_tasks", "__module": "window"}))
+        self.assertEqual({"err": "unknown request nope of dialog"}, self.program.post({"cmd": "nope", "__module": "dialog"}))
+
+    def test_events_reach_the_pages_listeners(self):
+        self.assertEqual({"ok": None}, self.program.invoke("clean"))
+        self.page.wait_for("window.__events.some((e) => e.event === 'task/updated')")
+        record = next(e for e in self.page.evaluate("window.__events") if e["event"] == "task/updated")
+        self.assertEqual({"event": "task/updated", "windowLabel": "main", "payload": None},
+                         {k: record[k] for k in ("event", "windowLabel", "payload")})
+        self.assertIsInstance(record["id"], int)
+
+    def test_a_request_made_while_the_document_loads_is_answered(self):
+        self.page.call("Page.enable")
+        self.page.call("Page.addScriptToEvaluateOnNewDocument", source="""
+          document.addEventListener('readystatechange', () => {
+            if (document.readyState !== 'interactive') return;
+            const b = window.__VOCALITH_IPC__;
+            window.__early = b.register((v) => { window.__earlyAnswer = v; });
+            b.post({ cmd: 'read_config', callback: window.__early, error: b.register(() => {}), __invokeKey: b.invokeKey });
+          });""")
+        self.page.call("Page.reload")
+        self.page.wait_for("window.__earlyAnswer !== undefined")
+        self.assertEqual({"device": "GPU", "model": "Tiny"}, self.page.evaluate("window.__earlyAnswer"))
+
+    def test_navigation_stays_on_the_programs_origin(self):
+        for url in ["http://127.0.0.1:9/", "vocalith://elsewhere/index.html", "file:///etc/hostname"]:
+            with self.subTest(url):
+                self.assertEqual("net::ERR_ABORTED", self.page.call("Page.navigate", url=url).get("errorText"))
+                self.assertEqual("vocalith://localhost/index.html", self.page.evaluate("location.href"))
+        self.assertNotIn("errorText", self.page.call("Page.navigate", url="vocalith://localhost/index.html?again"))
+        self.page.wait_for("location.search === '?again' && document.readyState === 'complete'")
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,102 @@
+"""One running instance per user: a later launch hands over to it and ends."""
+import fcntl
+import os
+import signal
+import socket
+import struct
+import unittest
+
+import x11
+from harness import DEFAULT_CONFIG, ProgramTest, wait_until
+
+
+def hand_over_message(identifier, data):
+    return struct.pack("<II", identifier, len(data)) + data
+
+
+class SecondLaunch(ProgramTest):
+    def start_first(self):
+        first = self.start()
+        window = first.window()
+        first.page()
+        return first, window
+
+    def test_hands_over_to_the_running_instance_and_ends_with_0(self):
+        first, window = self.start_first()
+        # The later launch makes the configuration file if it is missing, before it hands over.
+        self.config_path.unlink()
+        log_before = self.log_path.read_text()
+        self.focus_elsewhere(window)
+
+        watch = self.watch_windows()
+        code, out, err = self.start(debug=False).wait()
+        created = watch.stop()
+
+        self.assertEqual((0, "", ""), (code, out, err))
+        self.assertEqual([], [w for w in created if x11.client_of(w) != x11.client_of(window)],
+                         "the later launch made no window")
+        self.assertEqual(window, self.focused(), "the running window has the focus")
+        self.assertEqual(log_before, self.log_path.read_text())
+        self.assertEqual(DEFAULT_CONFIG, self.config_path.read_text())
+        self.assertIsNone(first.proc.poll())
+
+    def test_a_bad_configuration_ends_the_later_launch_before_it_reaches_the_first(self):
+        first, window = self.start_first()
+        log_before = self.log_path.read_text()
+        self.config_path.write_text("{")
+        self.focus_elsewhere(window)
+        code, out, err = self.start(debug=False).wait()
+        self.assertEqual((1, "Error: EOF while parsing an object at line 1 column 1\n"), (code, err))
+        self.assertNotEqual(window, self.focused())
+        self.assertEqual(log_before, self.log_path.read_text())
+
+    def test_only_the_hand_over_identifier_reaches_the_callback(self):
+        first, window = self.start_first()
+        log_before = self.log_path.read_text()
+        self.focus_elsewhere(window)
+        path = str(self.runtime / "Vocalith-siw")
+        for identifier, data in [(7, b"/somewhere|vocalith\0"), (1542, b"\xff\xfe|vocalith|\xc3\0")]:
+            with self.subTest(identifier=identifier), socket.socket(socket.AF_UNIX) as s:
+                s.connect(path)
+                s.sendall(hand_over_message(identifier, data))
+                self.assertEqual(b"\x01", s.recv(1), "every message is acknowledged")
+                if identifier == 1542:
+                    self.assertEqual(window, self.focused())
+                else:
+                    self.assertNotEqual(window, self.focused())
+        self.assertEqual(log_before, self.log_path.read_text())
+
+    def test_the_guard_is_private_to_the_user(self):
+        self.start_first()
+        self.assertEqual(0o600, (self.runtime / "Vocalith-siw").stat().st_mode & 0o777)
+        self.assertEqual(0o600, (self.runtime / "Vocalith-sim").stat().st_mode & 0o777)
+
+
+class NoOneAnswers(ProgramTest):
+    def test_a_held_lock_without_a_listener_starts_an_instance_of_its_own(self):
+        # As while the first instance is still starting, before its socket exists.
+        with open(self.runtime / "Vocalith-sim", "w") as lock:
+            fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            program = self.start()
+            program.window()
+            self.assertEqual({"ok": []}, program.invoke("get_tasks"))
+        self.assertFalse((self.runtime / "Vocalith-siw").exists(), "the lock's holder owns the socket")
+
+    def test_a_killed_instance_leaves_nothing_in_the_way(self):
+        first = self.start()
+        first.window()
+        os.killpg(first.proc.pid, signal.SIGKILL)
+        first.proc.wait()
+        self.assertTrue((self.runtime / "Vocalith-siw").exists(), "a stale socket is left behind")
+
+        second = self.start()
+        window = second.window()
+        second.page()
+        self.focus_elsewhere(window)
+        code, _, _ = self.start(debug=False).wait()
+        self.assertEqual(0, code)
+        self.assertEqual(window, self.focused())
+
+
+if __name__ == "__main__":
+    unittest.main()

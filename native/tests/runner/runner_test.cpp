@@ -1,0 +1,213 @@
+#include "runner/runner.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "runner/process.hpp"
+#include "support/temp_env.hpp"
+
+namespace vocalith {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_file;
+using testing::TempEnv;
+using testing::write_file;
+
+fs::path test_dir() { return fs::canonical("/proc/self/exe").parent_path(); }
+
+// Every line the stand-in logged, each its argument list.
+std::vector<std::vector<std::string>> logged_runs(const fs::path& log) {
+  std::vector<std::vector<std::string>> runs;
+  std::string text = read_file(log);
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find('\n', at);
+    runs.push_back(
+        nlohmann::json::parse(text.substr(at, end - at)).get<std::vector<std::string>>());
+    at = end + 1;
+  }
+  return runs;
+}
+
+TEST(WhisperArgsBuilder, RequiredFieldsInOrder) {
+  EXPECT_EQ("Input is required", WhisperArgsBuilder().build().error().message);
+  EXPECT_EQ("Input is required",
+            std::move(WhisperArgsBuilder().model("m").output("o")).build().error().message);
+  EXPECT_EQ("Model is required",
+            std::move(WhisperArgsBuilder().input("i").output("o")).build().error().message);
+  EXPECT_EQ("Model is required",
+            std::move(WhisperArgsBuilder().input("i")).build().error().message);
+  EXPECT_EQ("Output is required",
+            std::move(WhisperArgsBuilder().input("i").model("m")).build().error().message);
+}
+
+TEST(WhisperArgsBuilder, DefaultsAndEmptyTexts) {
+  auto args = std::move(WhisperArgsBuilder().input("").model("").output("")).build();
+  ASSERT_TRUE(args) << args.error().message;
+  EXPECT_EQ("", args->input);
+  EXPECT_EQ("auto", args->language);
+  EXPECT_EQ("-otxt", args->format);
+  EXPECT_FALSE(args->no_gpu);
+
+  auto set = std::move(WhisperArgsBuilder()
+                           .input("i")
+                           .model("m")
+                           .language("de")
+                           .format("-osrt")
+                           .output("o")
+                           .no_gpu(true))
+                 .build();
+  ASSERT_TRUE(set);
+  EXPECT_EQ("de", set->language);
+  EXPECT_EQ("-osrt", set->format);
+  EXPECT_TRUE(set->no_gpu);
+}
+
+TEST(SoxArgsBuilder, RequiredFieldsAndDefaults) {
+  EXPECT_EQ("Input is required", SoxArgsBuilder().build().error().message);
+  EXPECT_EQ("Input is required", std::move(SoxArgsBuilder().output("o")).build().error().message);
+  EXPECT_EQ("Output is required", std::move(SoxArgsBuilder().input("i")).build().error().message);
+  auto args = std::move(SoxArgsBuilder().input("i").output("o")).build();
+  ASSERT_TRUE(args);
+  EXPECT_EQ(1u, args->channels);
+  EXPECT_EQ(16u, args->bits);
+  EXPECT_EQ(44100u, args->rate);
+}
+
+TEST(Arguments, ExactLists) {
+  WhisperArgs w{"in.wav", "ggml-tiny.bin", "auto", "-olrc", "/out/talk", false};
+  EXPECT_EQ((std::vector<std::string>{"-m", "ggml-tiny.bin", "-f", "in.wav", "-l", "auto", "-olrc",
+                                      "-of", "/out/talk"}),
+            whisper_arguments(w));
+  w.no_gpu = true;
+  EXPECT_EQ((std::vector<std::string>{"-m", "ggml-tiny.bin", "-f", "in.wav", "-l", "auto", "-olrc",
+                                      "-of", "/out/talk", "-ng"}),
+            whisper_arguments(w));
+
+  EXPECT_EQ((std::vector<std::string>{"a.mp3", "-b", "16", "-c", "1", "-r", "16000", "t.wav"}),
+            sox_arguments(SoxArgs{"a.mp3", "t.wav", 1, 16, 16000}));
+  EXPECT_EQ((std::vector<std::string>{"", "-b", "4294967295", "-c", "18446744073709551615", "-r",
+                                      "0", ""}),
+            sox_arguments(SoxArgs{"", "", 18446744073709551615ull, 4294967295u, 0}));
+}
+
+TEST(ExeDir, IsTheTestBinarysFolder) {
+  auto dir = exe_dir();
+  ASSERT_TRUE(dir) << dir.error().message;
+  EXPECT_EQ(test_dir(), *dir);
+}
+
+class RunWhisper : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    folder_ = env_.root() / "my \"odd\" folder's & $(x) ;";
+    fs::create_directories(folder_);
+    model_ = (folder_ / "ggml tiny.bin").string();
+    input_ = (folder_ / "talk \\\" 'it' .wav").string();
+    write_file(model_, "model");
+    write_file(input_, "audio");
+    env_.set("VOCALITH_STANDIN_LOG", log_.string());
+  }
+
+  TempEnv env_;
+  fs::path folder_, log_ = env_.root() / "runs.log";
+  std::string model_, input_;
+};
+
+TEST_F(RunWhisper, EachArgumentArrivesWhole) {
+  struct Case {
+    std::string language, format, ext;
+    bool no_gpu;
+  } cases[] = {
+      {"auto", "-otxt", "txt", false}, {"en", "-osrt", "srt", true}, {"zh", "-olrc", "lrc", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.format);
+    std::string output = (folder_ / "out \t base").string();
+    WhisperArgs args{input_, model_, c.language, c.format, output, c.no_gpu};
+    auto run = run_whisper(args);
+    ASSERT_TRUE(run) << run.error().message;
+    EXPECT_EQ(whisper_arguments(args), logged_runs(log_).back());
+    EXPECT_EQ(c.no_gpu ? "-ng" : output, logged_runs(log_).back().back());
+    EXPECT_TRUE(fs::exists(output + "." + c.ext));
+  }
+  EXPECT_EQ(3u, logged_runs(log_).size());
+}
+
+TEST_F(RunWhisper, NonZeroExitIsTheExitCodeText) {
+  env_.set("VOCALITH_STANDIN_EXIT", "3");
+  auto run = run_whisper(WhisperArgs{input_, model_, "auto", "-otxt", input_, false});
+  ASSERT_FALSE(run);
+  EXPECT_EQ("whisper command execution failed", run.error().message);
+  EXPECT_EQ(0, run.error().os_code);
+}
+
+TEST_F(RunWhisper, MissingModelFailsTheRun) {
+  auto run = run_whisper(WhisperArgs{input_, model_ + ".gone", "auto", "-otxt", input_, false});
+  ASSERT_FALSE(run);
+  EXPECT_EQ("whisper command execution failed", run.error().message);
+  EXPECT_FALSE(fs::exists(input_ + ".txt"));
+}
+
+TEST(RunSox, ConvertsWithTheRealProgram) {
+  TempEnv env;
+  std::string source = (env.root() / "a tone.wav").string();
+  ASSERT_TRUE(runner::run_program(
+      "/usr/bin/sox", {"-n", "-r", "44100", "-c", "2", source, "synth", "0.2", "sine", "440"},
+      "sox failed"));
+  std::string target = (env.root() / "out put.wav").string();
+  auto run = run_sox(SoxArgs{source, target, 1, 16, 16000});
+  ASSERT_TRUE(run) << run.error().message;
+  EXPECT_TRUE(fs::is_regular_file(target));
+
+  auto missing = run_sox(SoxArgs{source + ".gone", target + "2", 1, 16, 16000});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ("Sox command execution failed", missing.error().message);
+}
+
+TEST(RunProgram, EndsOfAChild) {
+  TempEnv env;
+  fs::path plain = env.root() / "plain";
+  write_file(plain, "#!/bin/sh\nexit 0\n");
+  fs::permissions(plain, fs::perms::owner_read | fs::perms::owner_write);
+  struct Case {
+    fs::path program;
+    std::vector<std::string> args;
+    std::string error;  // empty: success
+  } cases[] = {
+      {"/bin/sh", {"-c", "exit 0"}, ""},
+      {"/bin/sh", {"-c", "exit 1"}, "failed"},
+      {"/bin/sh", {"-c", "exit 255"}, "failed"},
+      {"/bin/sh", {"-c", "kill -SEGV $$"}, "failed"},
+      {"/bin/sh", {"-c", "kill -KILL $$"}, "failed"},
+      {env.root() / "no such folder" / "whisper", {}, "No such file or directory (os error 2)"},
+      {"sh", {"-c", "exit 0"}, "No such file or directory (os error 2)"},  // no PATH search
+      {plain, {}, "Permission denied (os error 13)"},
+      {env.root(), {}, "Permission denied (os error 13)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.program.string() + (c.args.empty() ? "" : " " + c.args.back()));
+    auto run = runner::run_program(c.program, c.args, "failed");
+    if (c.error.empty()) {
+      EXPECT_TRUE(run) << run.error().message;
+    } else {
+      ASSERT_FALSE(run);
+      EXPECT_EQ(c.error, run.error().message);
+    }
+  }
+}
+
+TEST(RunProgram, InheritsTheEnvironment) {
+  TempEnv env;
+  env.set("VOCALITH_RUNNER_PROBE", "inherited");
+  EXPECT_TRUE(runner::run_program("/bin/sh", {"-c", "test \"$VOCALITH_RUNNER_PROBE\" = inherited"},
+                                  "failed"));
+}
+
+}  // namespace
+}  // namespace vocalith

@@ -1,0 +1,109 @@
+// Stand-in for the recogniser's command line, installed as `whisper` beside the tests.
+//   -m MODEL  -f INPUT  -l LANG  -otxt|-osrt|-olrc  -of BASE  -ng
+// Like the real one: a missing model or input file ends with a message on stderr and a
+// non-zero exit; an unknown argument prints the usage and ends with 0 without writing anything.
+// Writes BASE.<ext> for each format flag given (BASE defaults to INPUT).
+// Controlled by the environment:
+//   VOCALITH_STANDIN_LOG        appends its arguments (argv[1..]) as one JSON array per line
+//   VOCALITH_STANDIN_EXIT       exit code after the run (default 0); the output is still written
+//   VOCALITH_STANDIN_NO_OUTPUT  "1": write nothing, exit 0
+//   VOCALITH_STANDIN_SLEEP_MS   sleep this long before writing
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+namespace {
+
+const char* env(const char* name) {
+  const char* v = std::getenv(name);
+  return v && *v ? v : nullptr;
+}
+
+bool is_file(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+int usage(const char* program) {
+  std::fprintf(
+      stderr,
+      "\nusage: %s [options] file0.wav file1.wav ...\n\n"
+      "  -m FNAME   model path\n  -f FNAME   input file\n  -l LANG    spoken language\n"
+      "  -otxt      output result in a text file\n  -osrt      output result in a srt file\n"
+      "  -olrc      output result in a lrc file\n  -of FNAME  output file path without extension\n"
+      "  -ng        do not use gpu\n\n",
+      program);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (const char* log = env("VOCALITH_STANDIN_LOG")) {
+    nlohmann::json line = nlohmann::json::array();
+    for (int i = 1; i < argc; ++i) line.push_back(argv[i]);
+    std::ofstream(log, std::ios::app)
+        << line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';
+  }
+
+  std::string model, input, base;
+  std::vector<std::string> exts;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    bool has_value = i + 1 < argc;
+    if (a == "-m" && has_value)
+      model = argv[++i];
+    else if (a == "-f" && has_value)
+      input = argv[++i];
+    else if (a == "-l" && has_value)
+      ++i;
+    else if (a == "-of" && has_value)
+      base = argv[++i];
+    else if (a == "-otxt")
+      exts.push_back("txt");
+    else if (a == "-osrt")
+      exts.push_back("srt");
+    else if (a == "-olrc")
+      exts.push_back("lrc");
+    else if (a == "-ng") {
+    } else {
+      std::fprintf(stderr, "error: unknown argument: %s\n", a.c_str());
+      return usage(argv[0]);
+    }
+  }
+  if (!is_file(model)) {
+    std::fprintf(stderr, "error: failed to open '%s' as a model\n", model.c_str());
+    return 3;
+  }
+  if (!is_file(input)) {
+    std::fprintf(stderr, "error: input file not found '%s'\n", input.c_str());
+    return 2;
+  }
+  if (const char* ms = env("VOCALITH_STANDIN_SLEEP_MS"))
+    usleep(std::strtoul(ms, nullptr, 10) * 1000);
+  if (const char* no = env("VOCALITH_STANDIN_NO_OUTPUT"); no && std::string(no) == "1") return 0;
+
+  if (base.empty()) base = input;
+  for (const auto& ext : exts) {
+    std::ofstream out(base + "." + ext, std::ios::binary | std::ios::trunc);
+    if (ext == "srt")
+      out << "1\n00:00:00,000 --> 00:00:01,000\n transcript of " << input << "\n\n";
+    else if (ext == "lrc")
+      out << "[by:whisper.cpp]\n[00:00.00] transcript of " << input << "\n";
+    else
+      out << " transcript of " << input << "\n";
+    if (!out) {
+      std::fprintf(stderr, "error: failed to open '%s.%s' for writing\n", base.c_str(),
+                   ext.c_str());
+      return 5;
+    }
+  }
+  const char* code = env("VOCALITH_STANDIN_EXIT");
+  return code ? std::atoi(code) : 0;
+}

@@ -1,0 +1,462 @@
+#include "task/worker.hpp"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <algorithm>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "common/locked.hpp"
+#include "config/config.hpp"
+#include "support/fake_app.hpp"
+#include "support/temp_env.hpp"
+#include "task/queue.hpp"
+#include "task/task_support.hpp"
+
+namespace vocalith {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::EmittedEvent;
+using testing::GatedApp;
+using testing::LogTail;
+using testing::TempEnv;
+using testing::changed_payload;
+using testing::make_audio;
+using testing::make_task;
+using testing::read_file;
+using testing::write_file;
+using Args = std::vector<std::string>;
+
+class WorkerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env.set("VOCALITH_STANDIN_LOG", standin_log.string());
+    for (const char* name : {"VOCALITH_STANDIN_EXIT", "VOCALITH_STANDIN_NO_OUTPUT", "VOCALITH_STANDIN_SLEEP_MS"})
+      env.set(name, std::nullopt);
+    fs::create_directories(model_dir);
+    write_file(model_dir / "ggml-tiny.bin", "model");
+    fs::create_directories(audio);
+    app->manage(config);
+  }
+
+  void TearDown() override {
+    // Every worker a test started has ended and let go of the list.
+    for (int i = 0; i < 20000 && queue.tasks.use_count() > 1; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(1, queue.tasks.use_count());
+  }
+
+  // A 16 kHz 16-bit mono WAV, which goes to the recogniser as it is.
+  fs::path ready_wav(const std::string& name) {
+    auto path = audio / name;
+    make_audio(path, 16000, 16, 1);
+    return path;
+  }
+
+  std::int32_t add(const fs::path& path, std::string lang = "en", std::string output = "txt") {
+    queue.add(make_task(path, std::move(lang), std::move(output)));
+    return queue.list().back().id;
+  }
+
+  void run_all() {
+    queue.start();
+    queue.join();
+    EXPECT_FALSE(*queue.running->lock());
+  }
+
+  Task task(std::int32_t id) const {
+    for (const auto& t : queue.list())
+      if (t.id == id) return t;
+    ADD_FAILURE() << "no task " << id;
+    return {};
+  }
+
+  std::vector<Status> statuses() const {
+    std::vector<Status> out;
+    for (const auto& t : queue.list()) out.push_back(t.status);
+    return out;
+  }
+
+  // The argument lists the stand-in recogniser was started with, in order.
+  std::vector<Args> runs() const {
+    std::vector<Args> out;
+    std::istringstream in(read_file(standin_log));
+    for (std::string line; std::getline(in, line);) out.push_back(nlohmann::json::parse(line).get<Args>());
+    return out;
+  }
+
+  Args whisper_args(const std::string& input, const std::string& lang, const std::string& flag,
+                    const fs::path& base, bool no_gpu, const std::string& model = "ggml-tiny.bin") const {
+    Args args{"-m", (model_dir / model).string(), "-f", input, "-l", lang, flag, "-of", base.string()};
+    if (no_gpu) args.push_back("-ng");
+    return args;
+  }
+
+  fs::path temp_dir() const { return env.tmp() / fmt::format("vocalith-{}", getuid()); }
+
+  std::vector<fs::path> temp_files() const {
+    std::vector<fs::path> out;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(temp_dir(), ec)) out.push_back(entry.path());
+    return out;
+  }
+
+  // Both events of a finished task, as the worker emits them.
+  std::vector<EmittedEvent> events_of(std::int32_t id, Status end) const {
+    const Task t = task(id);
+    return {{"main", "task/changed", changed_payload(t, Status::Pending)}, {"main", "task/changed", changed_payload(t, end)}};
+  }
+
+  static std::vector<std::string> lines_of(std::int32_t id, Status end) {
+    return {fmt::format(" INFO vocalith::task: starting task {}", id),
+            end == Status::Done ? fmt::format(" INFO vocalith::task: task {} finished successfully", id)
+                                : fmt::format("ERROR vocalith::task: task {} failed", id)};
+  }
+
+  void set_config(std::string device, Model model = Model::Tiny) {
+    auto cfg = config->lock();
+    cfg->device = std::move(device);
+    cfg->model = model;
+  }
+
+  TempEnv env;
+  LogTail log;
+  fs::path audio = env.root() / "audio";
+  fs::path model_dir = env.app_data() / "model";
+  fs::path standin_log = env.root() / "standin.log";
+  std::shared_ptr<Locked<Config>> config = std::make_shared<Locked<Config>>(Config{"GPU", Model::Tiny});
+  std::shared_ptr<GatedApp> app = std::make_shared<GatedApp>(env.app_data());
+  TaskQueue queue = TaskQueue::new_(app, model_dir.string());
+};
+
+template <class T>
+std::vector<T> concat(std::initializer_list<std::vector<T>> parts) {
+  std::vector<T> out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+TEST_F(WorkerTest, TakesTasksInListOrderAndWritesEachResultBesideItsSource) {
+  const auto a = ready_wav("a.wav"), b = ready_wav("b.wav"), c = ready_wav("c.wav");
+  const auto ia = add(a, "en", "srt"), ib = add(b, "auto", "txt"), ic = add(c, "german", "lrc");
+  run_all();
+
+  EXPECT_EQ((std::vector<Status>{Status::Done, Status::Done, Status::Done}), statuses());
+  EXPECT_EQ((std::vector<Args>{whisper_args(a.string(), "en", "-osrt", audio / "a", false),
+                               whisper_args(b.string(), "auto", "-otxt", audio / "b", false),
+                               whisper_args(c.string(), "german", "-olrc", audio / "c", false)}),
+            runs());
+  EXPECT_EQ(concat({events_of(ia, Status::Done), events_of(ib, Status::Done), events_of(ic, Status::Done)}),
+            app->events());
+  EXPECT_EQ(concat({lines_of(ia, Status::Done), lines_of(ib, Status::Done), lines_of(ic, Status::Done)}), log.lines());
+  EXPECT_EQ(" transcript of " + b.string() + "\n", read_file(audio / "b.txt"));
+  EXPECT_TRUE(fs::is_regular_file(audio / "a.srt"));
+  EXPECT_TRUE(fs::is_regular_file(audio / "c.lrc"));
+  // The sources went as they are: nothing was converted, nothing removed.
+  EXPECT_TRUE(fs::is_regular_file(a));
+  EXPECT_TRUE(temp_files().empty());
+}
+
+TEST_F(WorkerTest, ConvertedAudioGoesToTheRecogniserAndIsRemovedAfterTheRun) {
+  struct Case {
+    const char* exit_code;
+    Status end;
+  };
+  const std::regex temp_name("[0-9a-hjkmnp-tv-z]{26}\\.wav");
+  std::set<std::string> temp_inputs;
+  int round = 0;
+  for (const Case c : {Case{"0", Status::Done}, Case{"4", Status::Error}}) {
+    SCOPED_TRACE(c.exit_code);
+    env.set("VOCALITH_STANDIN_EXIT", c.exit_code);
+    const auto dir = audio / fmt::format("round {}", round++);
+    fs::create_directories(dir);
+    const auto mp3 = dir / "talk.final.mp3";
+    make_audio(mp3, 44100, 16, 2);
+    const auto stereo = dir / "stereo.wav";
+    make_audio(stereo, 16000, 16, 2);
+    const auto first = add(mp3, "auto", "srt");
+    const auto second = add(stereo, "en", "txt");
+    const auto before = runs().size();
+    run_all();
+
+    EXPECT_EQ(c.end, task(first).status);
+    EXPECT_EQ(c.end, task(second).status);
+    const auto all = runs();
+    ASSERT_EQ(before + 2, all.size());
+    const Args& run_mp3 = all[before];
+    const Args& run_stereo = all[before + 1];
+    ASSERT_EQ(9u, run_mp3.size());
+    const fs::path input = run_mp3[3];
+    EXPECT_EQ(temp_dir(), input.parent_path());
+    EXPECT_TRUE(std::regex_match(input.filename().string(), temp_name)) << input;
+    EXPECT_EQ(whisper_args(input.string(), "auto", "-osrt", dir / "talk.final", false), run_mp3);
+    ASSERT_EQ(9u, run_stereo.size());
+    EXPECT_EQ(whisper_args(run_stereo[3], "en", "-otxt", dir / "stereo", false), run_stereo);
+    EXPECT_EQ(temp_dir(), fs::path(run_stereo[3]).parent_path());
+    temp_inputs.insert(run_mp3[3]);
+    temp_inputs.insert(run_stereo[3]);
+
+    // The stand-in only writes for an input that exists, so the converted file was there.
+    EXPECT_EQ("1\n00:00:00,000 --> 00:00:01,000\n transcript of " + input.string() + "\n\n",
+              read_file(dir / "talk.final.srt"));
+    EXPECT_TRUE(temp_files().empty());
+    EXPECT_TRUE(fs::is_regular_file(mp3));
+  }
+  EXPECT_EQ(4u, temp_inputs.size());
+}
+
+TEST_F(WorkerTest, FormatFlagAndNoGpuSwitch) {
+  struct Case {
+    const char* output;
+    const char* device;
+    const char* flag;
+    const char* extension;
+    bool no_gpu;
+  };
+  const Case cases[] = {
+      {"srt", "CPU", "-osrt", "srt", true},   {"lrc", "cPu", "-olrc", "lrc", true},
+      {"txt", "cpu", "-otxt", "txt", true},   {"SRT", "GPU", "-otxt", "txt", false},
+      {"docx", "", "-otxt", "txt", false},    {"", "cpu ", "-otxt", "txt", false},
+      {"Lrc", "gpu", "-otxt", "txt", false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("output \"{}\", device \"{}\"", c.output, c.device));
+    set_config(c.device);
+    const auto source = ready_wav(fmt::format("case{}.wav", n));
+    const auto id = add(source, "auto", c.output);
+    run_all();
+    ASSERT_FALSE(runs().empty());
+    EXPECT_EQ(whisper_args(source.string(), "auto", c.flag, audio / fmt::format("case{}", n), c.no_gpu), runs().back());
+    EXPECT_EQ(Status::Done, task(id).status);
+    EXPECT_TRUE(fs::is_regular_file(audio / fmt::format("case{}.{}", n, c.extension)));
+    ++n;
+  }
+  EXPECT_EQ(std::size(cases), runs().size());
+}
+
+TEST_F(WorkerTest, DoneOnlyForASuccessfulRunThatWroteItsResult) {
+  struct Case {
+    const char* what;
+    const char* exit_code;
+    bool no_output;
+    bool stale;
+    Status end;
+    bool fresh_result;  // else the file holds what was there before (nothing, or the stale text)
+  };
+  const Case cases[] = {
+      {"exit 0 with a result", nullptr, false, false, Status::Done, true},
+      {"exit 1 with a result", "1", false, false, Status::Error, true},
+      {"exit 0 without a result", nullptr, true, false, Status::Error, false},
+      {"exit 0 without a result, an older one beside", nullptr, true, true, Status::Error, false},
+      {"exit 0 rewriting an older result", nullptr, false, true, Status::Done, true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    env.set("VOCALITH_STANDIN_EXIT", c.exit_code ? std::optional<std::string>(c.exit_code) : std::nullopt);
+    env.set("VOCALITH_STANDIN_NO_OUTPUT", c.no_output ? std::optional<std::string>("1") : std::nullopt);
+    const auto source = ready_wav(fmt::format("r{}.wav", n));
+    const auto result = audio / fmt::format("r{}.txt", n);
+    if (c.stale) {
+      write_file(result, "from an earlier run\n");
+      fs::last_write_time(result, fs::last_write_time(result) - std::chrono::hours(1));
+    }
+    LogTail lines;
+    app->clear_events();
+    const auto id = add(source);
+    run_all();
+
+    EXPECT_EQ(c.end, task(id).status);
+    EXPECT_EQ(events_of(id, c.end), app->events());
+    EXPECT_EQ(lines_of(id, c.end), lines.lines());
+    const std::string expected = c.fresh_result ? " transcript of " + source.string() + "\n"
+                                 : c.stale      ? "from an earlier run\n"
+                                                : "";
+    EXPECT_EQ(expected, read_file(result));
+    EXPECT_EQ(c.fresh_result || c.stale, fs::exists(result));
+    ++n;
+  }
+}
+
+TEST_F(WorkerTest, AudioThatCannotBePreparedEndsErrorWithoutAnyRun) {
+  const auto broken = audio / "broken.wav";
+  write_file(broken, "this is not a RIFF file");
+  const auto gone = audio / "gone.wav";
+  const auto good = ready_wav("good.wav");
+  const auto ib = add(broken), ig = add(gone), ok = add(good);
+  run_all();
+
+  EXPECT_EQ((std::vector<Status>{Status::Error, Status::Error, Status::Done}), statuses());
+  // Only the good file reached the recogniser; sox ran for none (it would write a temporary file).
+  EXPECT_EQ((std::vector<Args>{whisper_args(good.string(), "en", "-otxt", audio / "good", false)}), runs());
+  EXPECT_TRUE(temp_files().empty());
+  EXPECT_EQ(concat({events_of(ib, Status::Error), events_of(ig, Status::Error), events_of(ok, Status::Done)}),
+            app->events());
+  EXPECT_EQ(concat({lines_of(ib, Status::Error), lines_of(ig, Status::Error), lines_of(ok, Status::Done)}),
+            log.lines());
+}
+
+TEST_F(WorkerTest, PathWithoutParentOrFileNameEndsErrorWithoutARun) {
+  fs::create_directories(audio / "folder");
+  const std::string paths[] = {"relative.mp3", (audio / "folder").string() + "/", (audio / "folder" / "..").string()};
+  for (const auto& path : paths) {
+    Task t;
+    t.path = path;
+    queue.add(t);
+  }
+  run_all();
+  EXPECT_EQ((std::vector<Status>{Status::Error, Status::Error, Status::Error}), statuses());
+  EXPECT_TRUE(runs().empty());
+  EXPECT_TRUE(temp_files().empty());
+}
+
+TEST_F(WorkerTest, UnusableTemporaryFolderFailsTheTask) {
+  fs::create_directories(env.tmp());
+  write_file(temp_dir(), "a file where the folder belongs");
+  const auto id = add(ready_wav("a.wav"));
+  run_all();
+  EXPECT_EQ(Status::Error, task(id).status);
+  EXPECT_TRUE(runs().empty());
+  EXPECT_EQ(events_of(id, Status::Error), app->events());
+}
+
+TEST_F(WorkerTest, TaskAddedWhileBusyIsTakenWithoutANewStart) {
+  const auto first = add(ready_wav("a.wav"));
+  const auto gate = app->hold(first);
+  queue.start();
+  ASSERT_TRUE(gate->wait_reached());
+  const auto second = add(ready_wav("b.wav"));
+  gate->open();
+  queue.join();
+
+  EXPECT_EQ((std::vector<Status>{Status::Done, Status::Done}), statuses());
+  EXPECT_EQ(concat({events_of(first, Status::Done), events_of(second, Status::Done)}), app->events());
+  EXPECT_EQ(2u, runs().size());
+}
+
+TEST_F(WorkerTest, StopLetsTheCurrentTaskEndAndLeavesTheRestWaiting) {
+  const auto first = add(ready_wav("a.wav"));
+  const auto second = add(ready_wav("b.wav"));
+  const auto third = add(ready_wav("c.wav"));
+  const auto gate = app->hold(first);
+  queue.start();
+  ASSERT_TRUE(gate->wait_reached());
+  queue.stop();
+  gate->open();
+  queue.join();
+
+  EXPECT_EQ((std::vector<Status>{Status::Done, Status::Wait, Status::Wait}), statuses());
+  EXPECT_EQ(events_of(first, Status::Done), app->events());
+  EXPECT_EQ((std::vector<std::string>{" INFO vocalith::task: starting task 1", " INFO vocalith::task: task processing stopped",
+                                      " INFO vocalith::task: task 1 finished successfully"}),
+            log.lines());
+  EXPECT_EQ(1u, runs().size());
+
+  // A later start goes on with the first waiting task.
+  app->clear_events();
+  run_all();
+  EXPECT_EQ((std::vector<Status>{Status::Done, Status::Done, Status::Done}), statuses());
+  EXPECT_EQ(concat({events_of(second, Status::Done), events_of(third, Status::Done)}), app->events());
+}
+
+TEST_F(WorkerTest, TasksStillEndWhenTheirEventsCannotGo) {
+  for (const bool window_missing : {true, false}) {
+    SCOPED_TRACE(window_missing ? "no window main" : "emit refused");
+    auto lost = std::make_shared<GatedApp>(env.app_data(), !window_missing);
+    lost->manage(config);
+    if (!window_missing)
+      std::static_pointer_cast<testing::FakeWindow>(lost->FakeApp::get_window("main"))->fail_emit = true;
+    TaskQueue q = TaskQueue::new_(lost, model_dir.string());
+    const auto broken = audio / "broken.wav";
+    write_file(broken, "not audio");
+    q.add(make_task(broken, "en", "txt"));
+    q.add(make_task(ready_wav("good.wav"), "en", "txt"));
+    LogTail lines;
+    q.start();
+    q.join();
+    std::vector<Status> got;
+    for (const auto& t : q.list()) got.push_back(t.status);
+    EXPECT_EQ((std::vector<Status>{Status::Error, Status::Done}), got);
+    EXPECT_FALSE(*q.running->lock());
+    EXPECT_TRUE(lost->events().empty());
+    EXPECT_EQ(concat({lines_of(1, Status::Error), lines_of(2, Status::Done)}), lines.lines());
+  }
+}
+
+TEST_F(WorkerTest, SettingsAreReadAfterTheTaskIsAnnounced) {
+  const auto source = ready_wav("a.wav");
+  const auto id = add(source);
+  const auto gate = app->hold(id);
+  queue.start();
+  ASSERT_TRUE(gate->wait_reached());
+  // The worker reads the device and the model only now; the model file is missing.
+  set_config("CPU", Model::Base);
+  gate->open();
+  queue.join();
+  EXPECT_EQ((std::vector<Args>{whisper_args(source.string(), "en", "-otxt", audio / "a", true, "ggml-base.bin")}),
+            runs());
+  EXPECT_EQ(Status::Error, task(id).status);
+}
+
+TEST_F(WorkerTest, StopThenStartRunsTwoWorkersSideBySide) {
+  std::vector<std::int32_t> ids;
+  for (int i = 0; i < 4; ++i) ids.push_back(add(ready_wav(fmt::format("s{}.wav", i))));
+  const auto gate_a = app->hold(ids[0]);
+  const auto gate_b = app->hold(ids[1]);
+  queue.start();
+  ASSERT_TRUE(gate_a->wait_reached());
+  queue.stop();
+  queue.start();  // the first worker is let go and a second one takes the next waiting task
+  ASSERT_TRUE(gate_b->wait_reached());
+  EXPECT_EQ((std::vector<Status>{Status::Pending, Status::Pending, Status::Wait, Status::Wait}), statuses());
+
+  // join waits for the second worker only: the first is still held at its gate.
+  gate_b->open();
+  queue.join();
+  EXPECT_EQ((std::vector<Status>{Status::Pending, Status::Done, Status::Done, Status::Done}), statuses());
+  EXPECT_FALSE(*queue.running->lock());
+
+  const EmittedEvent first_done = events_of(ids[0], Status::Done)[1];
+  gate_a->open();
+  ASSERT_TRUE(app->wait_for([&](const std::vector<EmittedEvent>& events) {
+    return std::count(events.begin(), events.end(), first_done) == 1;
+  }));
+  for (int i = 0; i < 20000 && queue.tasks.use_count() > 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(1, queue.tasks.use_count());
+  EXPECT_EQ((std::vector<Status>{Status::Done, Status::Done, Status::Done, Status::Done}), statuses());
+  const auto events = app->events();
+  for (const auto id : ids) {
+    for (const auto& e : events_of(id, Status::Done)) EXPECT_EQ(1, std::count(events.begin(), events.end(), e));
+  }
+  EXPECT_EQ(8u, events.size());
+  std::set<std::string> inputs;
+  for (const auto& r : runs()) inputs.insert(r.at(3));
+  EXPECT_EQ(4u, inputs.size());
+  EXPECT_EQ(4u, runs().size());
+}
+
+TEST(SplitPathExtension, GivesThePathAndTheFileNamesExtension) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"/a/talk.final.mp3", "mp3"}, {"/a/b.WAV", "WAV"}, {"/a/.hidden", ""},   {"/a/..hidden", "hidden"},
+      {"/a/noext", ""},             {"/a.d/noext", ""},  {"/a/talk.", ""},     {"/a/folder/", ""},
+      {"", ""},                     {"/", ""},           {"/a/..", ""},        {"plain.flac", "flac"},
+  };
+  for (const auto& [path, extension] : cases) {
+    EXPECT_EQ(std::make_pair(path, extension), split_path_extension(path)) << path;
+  }
+}
+
+}  // namespace
+}  // namespace vocalith
