@@ -10,6 +10,7 @@ add_custom_command(OUTPUT ${VOCALITH_PAGE_STAMP}
   WORKING_DIRECTORY ${VOCALITH_WEB_DIR}
   DEPENDS ${VOCALITH_WEB_SOURCES} ${VOCALITH_WEB_DIR}/index.html ${VOCALITH_WEB_DIR}/vite.config.js
           ${VOCALITH_WEB_DIR}/package.json ${VOCALITH_WEB_DIR}/package-lock.json
+          ${VOCALITH_WEB_DIR}/tailwind.config.js ${VOCALITH_WEB_DIR}/postcss.config.js
   COMMENT "Building the page"
   VERBATIM)
 set(VOCALITH_ASSETS_CPP ${CMAKE_CURRENT_BINARY_DIR}/embedded_assets.cpp)

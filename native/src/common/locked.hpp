@@ -3,7 +3,8 @@
 //
 // Lock order of the program, outermost first (never take them the other way round):
 //   Locked<Config>  ->  Locked<TaskQueue> (the queue lock)  ->  TaskQueue::next_id  ->  TaskQueue::tasks
-//   TaskQueue::running is taken alone. The log file's mutex is the innermost of all.
+//   TaskQueue::running is taken alone. The download registry's lock may be taken under the
+//   Config lock (start) and holds nothing inside it. The log file's mutex is the innermost of all.
 #include <mutex>
 #include <utility>
 

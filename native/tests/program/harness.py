@@ -118,6 +118,10 @@ class Running:
     def post(self, message):
         return self.page().evaluate(f"window.__post({json.dumps(message)})")
 
+    def post_last(self, message):
+        """Posts a message that ends the process, once the evaluation has been answered."""
+        self.page().evaluate(f"setTimeout(() => window.__post({json.dumps(message)}), 50), true")
+
     def invoke(self, cmd, **args):
         return self.post({**args, "cmd": cmd})
 

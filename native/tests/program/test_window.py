@@ -87,12 +87,11 @@ class Window(ProgramTest):
         self.assertIsNone(self.program.proc.poll())
         self.assertEqual((1000, 618), self.geometry(self.window))
         # Once the page lets it close, the run ends with 0.
-        self.program.post({"cmd": "close", "__module": "window"})
+        self.program.post_last({"cmd": "close", "__module": "window"})
         self.assertEqual(0, self.program.proc.wait(60))
 
     def test_the_exit_command_ends_the_run_with_0(self):
-        # Posted after the evaluation has answered: the process may end before anything else.
-        self.page.evaluate("setTimeout(() => window.__post({cmd: 'exit'}), 50), true")
+        self.program.post_last({"cmd": "exit"})
         self.assertEqual(0, self.program.proc.wait(60))
 
 
