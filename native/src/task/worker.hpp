@@ -1,5 +1,5 @@
 #pragma once
-// The body of a worker thread (started by TaskQueue::start) and its path helper.
+// The body of a worker thread (started by TaskQueue::start only) and its path helper (any thread).
 #include <memory>
 #include <string>
 #include <utility>
@@ -8,6 +8,8 @@
 
 namespace vocalith {
 
+// Takes the first waiting task, one at a time, until none waits or the flag is cleared. A task
+// ends Done only when the recogniser exited with 0 and left a result file written by that run.
 void run_worker(SharedTasks tasks, SharedFlag running, shell::AppHandle app,
                 std::shared_ptr<const std::string> model_dir);
 

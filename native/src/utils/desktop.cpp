@@ -73,8 +73,21 @@ void open_folder(std::string_view path) {
 void open_link(std::string_view target) { desktop::spawn_opener(std::string(target)); }
 
 Result<std::filesystem::path> temp_wav_dir() {
-  std::filesystem::path dir = platform::temp_root() / fmt::format("vocalith-{}", getuid());
-  if (auto made = platform::ensure_private_dir(dir); !made) return tl::unexpected(made.error());
+  const std::filesystem::path root = platform::temp_root();
+  std::filesystem::path dir = root / fmt::format("vocalith-{}", getuid());
+  auto made = platform::ensure_private_dir(dir);
+  if (!made && made.error().os_code == ENOENT) {
+    // The temporary root is missing: make it, and the folders above it, first.
+    std::error_code ec;
+    std::filesystem::create_directories(root, ec);
+    if (ec) {
+      Error e = os_error(ec.value());
+      e.message = fmt::format("could not create the folder {}: {}", root.string(), e.message);
+      return tl::unexpected(std::move(e));
+    }
+    made = platform::ensure_private_dir(dir);
+  }
+  if (!made) return tl::unexpected(made.error());
   return dir;
 }
 

@@ -166,14 +166,28 @@ TEST(TempWavDir, RefusesWhatIsNotAFolderOfOurs) {
   ASSERT_FALSE(link);
   EXPECT_EQ(dir.string() + " is a symbolic link; refusing to use it", link.error().message);
 
+  // A file above the temporary root: the root can't be made.
   fs::remove(dir);
-  env.set("TMPDIR", (env.root() / "missing").string());
-  auto missing = temp_wav_dir();
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(fmt::format("could not create the folder {}/missing/vocalith-{}: No such file or "
-                        "directory (os error 2)",
+  env.set("TMPDIR", (env.root() / "file" / "tmp").string());
+  write_file(env.root() / "file", "");
+  auto blocked = temp_wav_dir();
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(fmt::format("could not create the folder {}/file/tmp/vocalith-{}: Not a directory (os error 20)",
                         env.root().string(), getuid()),
-            missing.error().message);
+            blocked.error().message);
+}
+
+TEST(TempWavDir, MakesAMissingRootAndTheFoldersAboveIt) {
+  TempEnv env;
+  const fs::path root = env.root() / "not" / "yet";
+  env.set("TMPDIR", root.string());
+  auto made = temp_wav_dir();
+  ASSERT_TRUE(made) << made.error().message;
+  EXPECT_EQ(root / fmt::format("vocalith-{}", getuid()), *made);
+  struct stat st;
+  ASSERT_EQ(0, lstat(made->c_str(), &st));
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(0700u, st.st_mode & 07777);
 }
 
 TEST(GpuAdapters, LavapipeIsListed) {
