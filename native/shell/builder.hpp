@@ -51,7 +51,8 @@ class Builder {
   Builder& single_instance(SingleInstanceCallback callback);
 
   // Returns only when the application cannot be started; otherwise the process ends with the
-  // event loop (exit code 0), or at once when a running instance took the hand-over.
+  // event loop (exit code 0), or at once when a running instance took the hand-over. After an
+  // error the shell's objects may still exist: the caller ends the process with _Exit.
   Result<void> run(AppSettings settings);
 
  private:

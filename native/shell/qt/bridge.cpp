@@ -90,10 +90,8 @@ void Bridge::post(const QString& text) {
       return;
     }
     auto window = window_.lock();
-    if (!handler_ || !window) {
-      answer(*reply, tl::unexpected(std::string("no command handler")));
-      return;
-    }
+    if (!window) return answer(*reply, tl::unexpected(std::string("window closed")));
+    if (!handler_) return answer(*reply, tl::unexpected(std::string("no command handler")));
     answer(*reply, handler_(InvokeRequest{name, std::move(args), window, app_}));
   } catch (const std::exception& e) {
     // Nothing may escape into Qt's event loop; the page's call is still answered.

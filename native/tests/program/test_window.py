@@ -1,4 +1,5 @@
 """The window: title, size, icon, its events and how it closes."""
+import re
 import struct
 import unittest
 import zlib
@@ -89,6 +90,22 @@ class Window(ProgramTest):
         # Once the page lets it close, the run ends with 0.
         self.program.post_last({"cmd": "close", "__module": "window"})
         self.assertEqual(0, self.program.proc.wait(60))
+
+    def test_files_dropped_on_the_window_reach_the_page_once(self):
+        paths = [str(self.root / "a.wav"), str(self.root / "b c.mp3")]
+        for p in paths:
+            Path(p).write_bytes(b"")
+        x, y = self.window_origin()
+        self.assertTrue(x11.drop_files(self.display, self.window, paths, x + 500, y + 300))
+        drops = wait_until(lambda: self.events("window/file-drop"), "the drop event")
+        self.assertEqual([paths], [d["payload"] for d in drops])
+        # One drop, one event: the next request's answer comes after any second one.
+        self.program.invoke("get_tasks")
+        self.assertEqual(1, len(self.events("window/file-drop")))
+
+    def window_origin(self):
+        out = self.xdotool("getwindowgeometry", str(self.window))
+        return tuple(int(v) for v in re.search(r"Position: (\d+),(\d+)", out).groups())
 
     def test_the_exit_command_ends_the_run_with_0(self):
         self.program.post_last({"cmd": "exit"})

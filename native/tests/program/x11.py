@@ -1,5 +1,6 @@
 """What the program tests need of the X server beyond xdotool: a record of every top-level
-window created while a program runs, and the window manager's close request."""
+window created while a program runs, the window manager's close request, and a drag and drop
+of files from another program (the XDND protocol, as a file manager speaks it)."""
 import ctypes
 import ctypes.util
 import select
@@ -20,8 +21,17 @@ _x.XCloseDisplay.argtypes = [ctypes.c_void_p]
 _x.XInternAtom.restype = ctypes.c_ulong
 _x.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
 _x.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.c_void_p]
+_x.XCreateSimpleWindow.restype = ctypes.c_ulong
+_x.XCreateSimpleWindow.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int, ctypes.c_uint,
+                                   ctypes.c_uint, ctypes.c_uint, ctypes.c_ulong, ctypes.c_ulong]
+_x.XSetSelectionOwner.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_ulong]
+_x.XChangeProperty.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_int,
+                               ctypes.c_int, ctypes.c_char_p, ctypes.c_int]
+_x.XDestroyWindow.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
 
 _CREATE_NOTIFY = 16
+_SELECTION_REQUEST = 30
+_SELECTION_NOTIFY = 31
 _CLIENT_MESSAGE = 33
 _SUBSTRUCTURE_NOTIFY_MASK = 1 << 19
 # Xvfb's resource-id mask: the bits above it name the client that made a window.
@@ -41,9 +51,22 @@ class _ClientMessageEvent(ctypes.Structure):
                 ("format", ctypes.c_int), ("data", ctypes.c_long * 5)]
 
 
+class _SelectionRequestEvent(ctypes.Structure):
+    _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                ("display", ctypes.c_void_p), ("owner", ctypes.c_ulong), ("requestor", ctypes.c_ulong),
+                ("selection", ctypes.c_ulong), ("target", ctypes.c_ulong), ("property", ctypes.c_ulong),
+                ("time", ctypes.c_ulong)]
+
+
+class _SelectionEvent(ctypes.Structure):
+    _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                ("display", ctypes.c_void_p), ("requestor", ctypes.c_ulong), ("selection", ctypes.c_ulong),
+                ("target", ctypes.c_ulong), ("property", ctypes.c_ulong), ("time", ctypes.c_ulong)]
+
+
 class _Event(ctypes.Union):
     _fields_ = [("type", ctypes.c_int), ("create", _CreateWindowEvent), ("client", _ClientMessageEvent),
-                ("pad", ctypes.c_long * 24)]
+                ("request", _SelectionRequestEvent), ("selection", _SelectionEvent), ("pad", ctypes.c_long * 24)]
 
 
 def _open(display):
@@ -113,5 +136,70 @@ def request_close(display, window):
         event.client.data[1] = 0  # CurrentTime
         _x.XSendEvent(d, window, 0, 0, ctypes.byref(event))
         _x.XSync(d, 0)
+    finally:
+        _x.XCloseDisplay(d)
+
+
+def drop_files(display, window, paths, x, y, timeout=60):
+    """Drags `paths` from a window of our own onto `window` at root position (x, y) and drops
+    them. Returns whether the target accepted the drag and finished the drop."""
+    import time
+    from urllib.parse import quote
+    d = _open(display)
+    try:
+        atom = lambda name: _x.XInternAtom(d, name.encode(), 0)  # noqa: E731
+        uri_list = atom("text/uri-list")
+        source = _x.XCreateSimpleWindow(d, _x.XDefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0)
+        _x.XSetSelectionOwner(d, atom("XdndSelection"), source, 0)
+        data = "".join(f"file://{quote(p)}\r\n" for p in paths).encode()
+
+        def send(message, *longs):
+            event = _Event()
+            event.client.type = _CLIENT_MESSAGE
+            event.client.window = window
+            event.client.message_type = atom(message)
+            event.client.format = 32
+            for i, v in enumerate(longs):
+                event.client.data[i] = v
+            _x.XSendEvent(d, window, 0, 0, ctypes.byref(event))
+            _x.XFlush(d)
+
+        def wait_for(message):
+            deadline = time.monotonic() + timeout
+            event = _Event()
+            while time.monotonic() < deadline:
+                if not _x.XPending(d):
+                    select.select([_x.XConnectionNumber(d)], [], [], 0.1)
+                    continue
+                _x.XNextEvent(d, ctypes.byref(event))
+                if event.type == _SELECTION_REQUEST:
+                    r = event.request
+                    reply = _Event()
+                    reply.selection.type = _SELECTION_NOTIFY
+                    reply.selection.requestor = r.requestor
+                    reply.selection.selection = r.selection
+                    reply.selection.target = r.target
+                    reply.selection.time = r.time
+                    reply.selection.property = 0
+                    if r.target == uri_list:
+                        _x.XChangeProperty(d, r.requestor, r.property, uri_list, 8, 0, data, len(data))
+                        reply.selection.property = r.property
+                    _x.XSendEvent(d, r.requestor, 0, 0, ctypes.byref(reply))
+                    _x.XFlush(d)
+                elif event.type == _CLIENT_MESSAGE and event.client.message_type == atom(message):
+                    return event.client
+            return None
+
+        send("XdndEnter", source, 5 << 24, uri_list, 0, 0)
+        send("XdndPosition", source, 0, (x << 16) | y, 0, atom("XdndActionCopy"))
+        status = wait_for("XdndStatus")
+        if status is None or not status.data[1] & 1:
+            send("XdndLeave", source, 0)
+            return False
+        send("XdndDrop", source, 0, 0)
+        finished = wait_for("XdndFinished")
+        _x.XDestroyWindow(d, source)
+        _x.XSync(d, 0)
+        return finished is not None
     finally:
         _x.XCloseDisplay(d)
