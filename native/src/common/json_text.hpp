@@ -20,6 +20,9 @@ std::string invalid_type(const nlohmann::ordered_json& found, std::string_view e
 // Compact text of a value in insertion order, invalid UTF-8 replaced rather than thrown.
 std::string dump(const nlohmann::ordered_json& value);
 
+// Appends the code point `cp` in UTF-8.
+void append_utf8(std::string& out, char32_t cp);
+
 // True when `text` is well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
 bool valid_utf8(std::string_view text);
 

@@ -79,24 +79,6 @@ int hex_value(unsigned char c) {
   return -1;
 }
 
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 // The number's value whatever the process's locale says a decimal point is.
 double c_strtod(const std::string& text) {
   static const locale_t c_locale = ::newlocale(LC_ALL_MASK, "C", locale_t{});
@@ -250,7 +232,7 @@ class Reader {
       if (*second < 0xDC00 || *second > 0xDFFF) return tl::unexpected(error(Code::LoneSurrogate));
       cp = (((cp - 0xD800) << 10) | (*second - 0xDC00)) + 0x10000;
     }
-    if (out) append_utf8(*out, cp);
+    if (out) json_text::append_utf8(*out, static_cast<char32_t>(cp));
     return {};
   }
 
