@@ -29,5 +29,7 @@ ctest --test-dir build-asan --output-on-failure -j "$jobs" --timeout 600
 
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVOCALITH_WITH_QT=OFF \
   -DVOCALITH_BENCHMARKS=OFF -DVOCALITH_SANITIZE=thread
-cmake --build build-tsan -j "$jobs"
+# Only the tests that start threads of their own run here.
+cmake --build build-tsan -j "$jobs" --target vocalith_test_programs logger_init_test task_queue_test \
+  task_worker_test command_test
 ctest --test-dir build-tsan --output-on-failure -j "$jobs" --timeout 600 -L tsan
