@@ -11,11 +11,7 @@
 #include <limits>
 #include <string_view>
 
-extern "C" {
-#include <libavformat/avformat.h>
-#include <libavutil/error.h>
-#include <libavutil/mem.h>
-}
+#include "media/av_api.hpp"
 
 namespace vocalith::media {
 
@@ -26,9 +22,9 @@ constexpr int kBufferSize = 65536;
 // The only containers the program reads; a probe that names any other is refused.
 constexpr std::array<std::string_view, 5> kFormats{"wav", "mp3", "flac", "ogg", "matroska,webm"};
 
-Error av_error(int code) {
+Error av_error(const AvApi& av, int code) {
   char text[AV_ERROR_MAX_STRING_SIZE] = {};
-  av_strerror(code, text, sizeof text);
+  av.av_strerror(code, text, sizeof text);
   return Error{text, 0};
 }
 
@@ -66,16 +62,19 @@ std::int32_t seconds_from_frames(std::uint64_t frames, std::uint32_t rate) {
 }
 
 struct Container::Impl {
+  const AvApi& av;
   int fd = -1;
   AVIOContext* io = nullptr;
   AVFormatContext* format = nullptr;
   std::int64_t first_packet_pos = -1;
   bool packet_read = false;
 
+  explicit Impl(const AvApi& api) : av(api) {}
+
   ~Impl() {
-    avformat_close_input(&format);  // leaves our own io alone
-    if (io) av_freep(&io->buffer);  // the reader may have replaced the buffer we gave it
-    avio_context_free(&io);
+    av.avformat_close_input(&format);  // leaves our own io alone
+    if (io) av.av_freep(&io->buffer);  // the reader may have replaced the buffer we gave it
+    av.avio_context_free(&io);
     if (fd >= 0) ::close(fd);
   }
 
@@ -83,10 +82,10 @@ struct Container::Impl {
   void read_first_packet() {
     if (packet_read) return;
     packet_read = true;
-    AVPacket* packet = av_packet_alloc();
+    AVPacket* packet = av.av_packet_alloc();
     if (!packet) return;
-    if (av_read_frame(format, packet) >= 0) first_packet_pos = packet->pos;
-    av_packet_free(&packet);
+    if (av.av_read_frame(format, packet) >= 0) first_packet_pos = packet->pos;
+    av.av_packet_free(&packet);
   }
 };
 
@@ -96,33 +95,37 @@ Container& Container::operator=(Container&&) noexcept = default;
 Container::~Container() = default;
 
 Result<Container> Container::open(const std::string& path, const std::string& extension) {
-  auto impl = std::make_unique<Impl>();
+  auto api = av_api();
+  if (!api) return tl::unexpected(api.error());
+  const AvApi& av = **api;
+  auto impl = std::make_unique<Impl>(av);
   impl->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (impl->fd < 0) return tl::unexpected(last_os_error());
 
-  auto* buffer = static_cast<unsigned char*>(av_malloc(kBufferSize));
-  if (!buffer) return tl::unexpected(av_error(AVERROR(ENOMEM)));
-  impl->io = avio_alloc_context(buffer, kBufferSize, 0, &impl->fd, read_fd, nullptr, seek_fd);
+  auto* buffer = static_cast<unsigned char*>(av.av_malloc(kBufferSize));
+  if (!buffer) return tl::unexpected(av_error(av, AVERROR(ENOMEM)));
+  impl->io = av.avio_alloc_context(buffer, kBufferSize, 0, &impl->fd, read_fd, nullptr, seek_fd);
   if (!impl->io) {
-    av_free(buffer);
-    return tl::unexpected(av_error(AVERROR(ENOMEM)));
+    av.av_free(buffer);
+    return tl::unexpected(av_error(av, AVERROR(ENOMEM)));
   }
 
   // The reader takes its format hint from a name's extension; this made-up name carries only that.
   const std::string hint = extension.empty() ? std::string() : "hint." + extension;
   const AVInputFormat* input_format = nullptr;
-  if (int rc = av_probe_input_buffer2(impl->io, &input_format, hint.c_str(), nullptr, 0, 0); rc < 0)
-    return tl::unexpected(av_error(rc));
+  if (int rc = av.av_probe_input_buffer2(impl->io, &input_format, hint.c_str(), nullptr, 0, 0);
+      rc < 0)
+    return tl::unexpected(av_error(av, rc));
   bool known = false;
   for (auto name : kFormats) known = known || name == input_format->name;
-  if (!known) return tl::unexpected(av_error(AVERROR_INVALIDDATA));
+  if (!known) return tl::unexpected(av_error(av, AVERROR_INVALIDDATA));
 
-  impl->format = avformat_alloc_context();
-  if (!impl->format) return tl::unexpected(av_error(AVERROR(ENOMEM)));
+  impl->format = av.avformat_alloc_context();
+  if (!impl->format) return tl::unexpected(av_error(av, AVERROR(ENOMEM)));
   impl->format->pb = impl->io;
   // Frees the context on failure and leaves impl->format null.
-  if (int rc = avformat_open_input(&impl->format, hint.c_str(), input_format, nullptr); rc < 0)
-    return tl::unexpected(av_error(rc));
+  if (int rc = av.avformat_open_input(&impl->format, hint.c_str(), input_format, nullptr); rc < 0)
+    return tl::unexpected(av_error(av, rc));
   return Container(std::move(impl));
 }
 
@@ -136,11 +139,12 @@ Result<AVStream*> Container::default_track() {
     if (stream->disposition & AV_DISPOSITION_DEFAULT) return stream;
     if (!first) first = stream;
   }
-  if (!first) return tl::unexpected(av_error(AVERROR_STREAM_NOT_FOUND));
+  if (!first) return tl::unexpected(av_error(impl_->av, AVERROR_STREAM_NOT_FOUND));
   return first;
 }
 
 std::uint64_t Container::frame_count(AVStream* track) {
+  const AvApi& av = impl_->av;
   AVFormatContext* format = impl_->format;
   if (track->codecpar->sample_rate <= 0 ||
       (track->duration == AV_NOPTS_VALUE && format->duration == AV_NOPTS_VALUE))
@@ -151,15 +155,15 @@ std::uint64_t Container::frame_count(AVStream* track) {
   const AVRational per_frame{1, rate};
   std::int64_t frames = -1;
   if (track->duration != AV_NOPTS_VALUE) {
-    frames = av_rescale_q(track->duration, track->time_base, per_frame);
+    frames = av.av_rescale_q(track->duration, track->time_base, per_frame);
   } else if (format->duration != AV_NOPTS_VALUE) {
-    frames = av_rescale_q(format->duration, AV_TIME_BASE_Q, per_frame);
+    frames = av.av_rescale_q(format->duration, AV_TIME_BASE_Q, per_frame);
   } else if (track->codecpar->bit_rate > 0) {
     // No length in the header (an MP3 without a Xing or VBRI frame): the audio bytes at the
     // stated bit rate, as the reader itself would estimate it.
-    std::int64_t size = avio_size(impl_->io);
+    std::int64_t size = av.avio_size(impl_->io);
     std::int64_t start = impl_->first_packet_pos > 0 ? impl_->first_packet_pos : 0;
-    if (size > start) frames = av_rescale(size - start, 8LL * rate, track->codecpar->bit_rate);
+    if (size > start) frames = av.av_rescale(size - start, 8LL * rate, track->codecpar->bit_rate);
   }
   return frames > 0 ? static_cast<std::uint64_t>(frames) : 0;
 }

@@ -5,13 +5,17 @@
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
+// The loader is opened on first use: its entry points come from dlsym, not from the link.
+#define VK_NO_PROTOTYPES
 #include <vulkan/vulkan.h>
 
 #include <cerrno>
+#include <optional>
 #include <system_error>
 #include <thread>
 
 #include "utils/desktop_internal.hpp"
+#include "utils/lazy_lib.hpp"
 #include "utils/platform.hpp"
 
 extern char** environ;
@@ -49,6 +53,31 @@ void spawn_opener(const std::string& target) {
   } catch (const std::system_error&) {
     // No thread to reap it: the child stays a zombie until the program ends.
   }
+}
+
+// The Vulkan loader's entry points the adapter listing calls.
+struct VulkanApi {
+  PFN_vkCreateInstance vkCreateInstance = nullptr;
+  PFN_vkEnumeratePhysicalDevices vkEnumeratePhysicalDevices = nullptr;
+  PFN_vkGetPhysicalDeviceProperties vkGetPhysicalDeviceProperties = nullptr;
+  PFN_vkDestroyInstance vkDestroyInstance = nullptr;
+};
+
+std::optional<VulkanApi> load_vulkan() {
+  VulkanApi api;
+  lazy::Library vulkan("libvulkan.so.1");
+  VOCALITH_LAZY_BIND(vulkan, api, vkCreateInstance);
+  VOCALITH_LAZY_BIND(vulkan, api, vkEnumeratePhysicalDevices);
+  VOCALITH_LAZY_BIND(vulkan, api, vkGetPhysicalDeviceProperties);
+  VOCALITH_LAZY_BIND(vulkan, api, vkDestroyInstance);
+  if (vulkan.error()) return std::nullopt;
+  return api;
+}
+
+// Opened on the first call; null without a loader, which lists no adapter, as no driver does.
+const VulkanApi* vulkan_api() {
+  static const std::optional<VulkanApi> api = load_vulkan();
+  return api ? &*api : nullptr;
 }
 
 }  // namespace
@@ -92,6 +121,8 @@ Result<std::filesystem::path> temp_wav_dir() {
 }
 
 std::vector<GpuAdapter> list_gpu_adapters() {
+  const desktop::VulkanApi* vk = desktop::vulkan_api();
+  if (vk == nullptr) return {};
   VkApplicationInfo app{};
   app.sType = VK_STRUCTURE_TYPE_APPLICATION_INFO;
   app.pApplicationName = "Vocalith";
@@ -101,16 +132,16 @@ std::vector<GpuAdapter> list_gpu_adapters() {
   info.pApplicationInfo = &app;
 
   VkInstance instance = VK_NULL_HANDLE;
-  if (vkCreateInstance(&info, nullptr, &instance) != VK_SUCCESS) return {};
+  if (vk->vkCreateInstance(&info, nullptr, &instance) != VK_SUCCESS) return {};
 
   std::vector<VkPhysicalDevice> devices;
   VkResult rc;
   do {
     std::uint32_t count = 0;
-    rc = vkEnumeratePhysicalDevices(instance, &count, nullptr);
+    rc = vk->vkEnumeratePhysicalDevices(instance, &count, nullptr);
     if (rc != VK_SUCCESS) break;
     devices.resize(count);
-    rc = vkEnumeratePhysicalDevices(instance, &count, devices.data());
+    rc = vk->vkEnumeratePhysicalDevices(instance, &count, devices.data());
     devices.resize(count);
   } while (rc == VK_INCOMPLETE);  // the set changed between the two calls
 
@@ -118,11 +149,11 @@ std::vector<GpuAdapter> list_gpu_adapters() {
   if (rc == VK_SUCCESS) {
     for (VkPhysicalDevice device : devices) {
       VkPhysicalDeviceProperties properties{};
-      vkGetPhysicalDeviceProperties(device, &properties);
+      vk->vkGetPhysicalDeviceProperties(device, &properties);
       adapters.push_back(GpuAdapter{properties.deviceName});
     }
   }
-  vkDestroyInstance(instance, nullptr);
+  vk->vkDestroyInstance(instance, nullptr);
   return adapters;
 }
 

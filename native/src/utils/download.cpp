@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "logger/logger.hpp"
+#include "utils/lazy_lib.hpp"
 
 namespace vocalith {
 namespace {
@@ -97,33 +98,71 @@ bool is_followed_redirect(long code) {
   return code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
 }
 
-bool curl_ready() {
-  static const bool ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-  return ready;
+// The functions of libcurl that the client calls, opened on the first download rather than at
+// the program's start (libcurl brings its TLS, ssh, ldap and idn libraries along).
+struct CurlApi {
+  decltype(&::curl_global_init) curl_global_init = nullptr;
+  decltype(&::curl_free) curl_free = nullptr;
+  decltype(&::curl_url) curl_url = nullptr;
+  decltype(&::curl_url_set) curl_url_set = nullptr;
+  decltype(&::curl_url_get) curl_url_get = nullptr;
+  decltype(&::curl_url_cleanup) curl_url_cleanup = nullptr;
+  decltype(&::curl_easy_init) curl_easy_init = nullptr;
+  decltype(&::curl_easy_setopt) curl_easy_setopt = nullptr;
+  decltype(&::curl_easy_perform) curl_easy_perform = nullptr;
+  decltype(&::curl_easy_getinfo) curl_easy_getinfo = nullptr;
+  decltype(&::curl_easy_cleanup) curl_easy_cleanup = nullptr;
+};
+
+Result<CurlApi> load_curl() {
+  CurlApi api;
+  lazy::Library curl("libcurl.so.4");
+  VOCALITH_LAZY_BIND(curl, api, curl_global_init);
+  VOCALITH_LAZY_BIND(curl, api, curl_free);
+  VOCALITH_LAZY_BIND(curl, api, curl_url);
+  VOCALITH_LAZY_BIND(curl, api, curl_url_set);
+  VOCALITH_LAZY_BIND(curl, api, curl_url_get);
+  VOCALITH_LAZY_BIND(curl, api, curl_url_cleanup);
+  VOCALITH_LAZY_BIND(curl, api, curl_easy_init);
+  VOCALITH_LAZY_BIND(curl, api, curl_easy_setopt);
+  VOCALITH_LAZY_BIND(curl, api, curl_easy_perform);
+  VOCALITH_LAZY_BIND(curl, api, curl_easy_getinfo);
+  VOCALITH_LAZY_BIND(curl, api, curl_easy_cleanup);
+  if (curl.error()) return tl::unexpected(*curl.error());
+  return api;
+}
+
+// libcurl opened and initialised on the first call; null when either failed.
+const CurlApi* curl_api() {
+  static const Result<CurlApi> api = load_curl();
+  // A library that can't be loaded fails like a client that can't be built ("builder error").
+  static const bool ready = api && api->curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  return ready ? &*api : nullptr;
 }
 
 // An absolute http(s) address with a host; anything else never reaches the network.
-bool is_absolute_url(const std::string& url) {
-  CURLU* u = curl_url();
+bool is_absolute_url(const CurlApi& api, const std::string& url) {
+  CURLU* u = api.curl_url();
   if (u == nullptr) return false;
   bool ok = false;
-  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+  if (api.curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
     char* scheme = nullptr;
     char* host = nullptr;
-    if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
-        curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK) {
+    if (api.curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+        api.curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK) {
       std::string_view s(scheme);
       ok = (s == "https" || s == "http") && host[0] != '\0';
     }
-    curl_free(scheme);
-    curl_free(host);
+    api.curl_free(scheme);
+    api.curl_free(host);
   }
-  curl_url_cleanup(u);
+  api.curl_url_cleanup(u);
   return ok;
 }
 
 struct CurlDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+  const CurlApi* api;
+  void operator()(CURL* c) const { api->curl_easy_cleanup(c); }
 };
 using CurlHandle = std::unique_ptr<CURL, CurlDeleter>;
 
@@ -146,6 +185,7 @@ std::string_view trim(std::string_view s) {
 
 // What one transfer has seen so far; touched only by curl's callbacks on the calling thread.
 struct Transfer {
+  const CurlApi* api = nullptr;
   CURL* curl = nullptr;
   const fs::path* destination = nullptr;
 
@@ -160,7 +200,7 @@ struct Transfer {
 
   std::string effective_url() const {
     char* url = nullptr;
-    curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &url);
+    api->curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &url);
     return url != nullptr ? std::string(url) : std::string();
   }
 
@@ -249,25 +289,26 @@ bool configure(CURL* c, const std::string& url, const DownloadOptions& options, 
     env_ca = v;
     ca = &env_ca;
   }
-  bool ok = curl_easy_setopt(c, CURLOPT_URL, url.c_str()) == CURLE_OK &&
-            curl_easy_setopt(c, CURLOPT_USERAGENT, std::string(kUserAgent).c_str()) == CURLE_OK &&
-            curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
-            curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK &&
-            curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https") == CURLE_OK &&
-            curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L) == CURLE_OK &&
-            curl_easy_setopt(c, CURLOPT_MAXREDIRS, kMaxRedirects) == CURLE_OK &&
-            curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK &&
-            curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK &&
-            curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, options.connect_timeout_s) == CURLE_OK &&
-            curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L) == CURLE_OK &&
-            curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, options.low_speed_time_s) == CURLE_OK &&
+  const auto setopt = t.api->curl_easy_setopt;
+  bool ok = setopt(c, CURLOPT_URL, url.c_str()) == CURLE_OK &&
+            setopt(c, CURLOPT_USERAGENT, std::string(kUserAgent).c_str()) == CURLE_OK &&
+            setopt(c, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
+            setopt(c, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK &&
+            setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https") == CURLE_OK &&
+            setopt(c, CURLOPT_FOLLOWLOCATION, 1L) == CURLE_OK &&
+            setopt(c, CURLOPT_MAXREDIRS, kMaxRedirects) == CURLE_OK &&
+            setopt(c, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK &&
+            setopt(c, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK &&
+            setopt(c, CURLOPT_CONNECTTIMEOUT, options.connect_timeout_s) == CURLE_OK &&
+            setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L) == CURLE_OK &&
+            setopt(c, CURLOPT_LOW_SPEED_TIME, options.low_speed_time_s) == CURLE_OK &&
             // A proxy's CONNECT answer must not pass for the server's head.
-            curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L) == CURLE_OK &&
-            curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &on_header) == CURLE_OK &&
-            curl_easy_setopt(c, CURLOPT_HEADERDATA, &t) == CURLE_OK &&
-            curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_body) == CURLE_OK &&
-            curl_easy_setopt(c, CURLOPT_WRITEDATA, &t) == CURLE_OK;
-  if (ok && ca != nullptr) ok = curl_easy_setopt(c, CURLOPT_CAINFO, ca->c_str()) == CURLE_OK;
+            setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L) == CURLE_OK &&
+            setopt(c, CURLOPT_HEADERFUNCTION, &on_header) == CURLE_OK &&
+            setopt(c, CURLOPT_HEADERDATA, &t) == CURLE_OK &&
+            setopt(c, CURLOPT_WRITEFUNCTION, &on_body) == CURLE_OK &&
+            setopt(c, CURLOPT_WRITEDATA, &t) == CURLE_OK;
+  if (ok && ca != nullptr) ok = setopt(c, CURLOPT_CAINFO, ca->c_str()) == CURLE_OK;
   return ok;
 }
 
@@ -289,19 +330,21 @@ Result<void> download_file(std::string_view url_view, const fs::path& destinatio
 
   logger::info(kUtils, "downloading from {}", url);
 
-  if (!curl_ready() || !is_absolute_url(url)) return fail("builder error");
-  CurlHandle handle(curl_easy_init());
+  const CurlApi* api = curl_api();
+  if (api == nullptr || !is_absolute_url(*api, url)) return fail("builder error");
+  CurlHandle handle(api->curl_easy_init(), CurlDeleter{api});
   if (!handle) return fail("builder error");
   Transfer t;
+  t.api = api;
   t.curl = handle.get();
   t.destination = &destination;
   if (!configure(handle.get(), url, options, t)) return fail("builder error");
 
-  const CURLcode rc = curl_easy_perform(handle.get());
+  const CURLcode rc = api->curl_easy_perform(handle.get());
 
   // A transfer that ended without a head we took for the answer's (none of ours is expected).
   if (rc == CURLE_OK && !t.final_head) {
-    curl_easy_getinfo(handle.get(), CURLINFO_RESPONSE_CODE, &t.status);
+    api->curl_easy_getinfo(handle.get(), CURLINFO_RESPONSE_CODE, &t.status);
     t.on_final_head();
   }
   if (t.fd >= 0) ::close(t.fd);
