@@ -56,24 +56,57 @@ def wait_until(predicate, what, timeout=WAIT):
 
 
 class Xvfb:
+    """A private X server, handed out once it answers a connection. One that ends before that
+    (its number may already be someone else's) is replaced by a new one."""
+
+    ATTEMPTS = 3
+
     def __init__(self):
+        reasons = []
+        for _ in range(self.ATTEMPTS):
+            display = self._start()
+            if display is not None and x11.wait_for_server(display, self.proc.poll, WAIT):
+                self.display = display
+                return
+            self.proc.terminate()
+            self.proc.wait()
+            reasons.append(self.messages())
+            self._errors.close()
+        raise RuntimeError("Xvfb did not start: " + " / ".join(reasons))
+
+    def messages(self):
+        """The end of what the server wrote to its standard error."""
+        self._errors.seek(0)
+        return self._errors.read().decode(errors="replace").strip()[-2000:] or "no message"
+
+    def check(self):
+        """Raises with the server's own words once it has ended."""
+        if self.proc.poll() is not None:
+            raise RuntimeError(f"Xvfb {self.display} ended with {self.proc.returncode}: {self.messages()}")
+
+    def _start(self):
+        """Starts the server; its display, or None when it ended before naming one."""
+        self._errors = tempfile.TemporaryFile()
         read_end, write_end = os.pipe()
         self.proc = subprocess.Popen(
             ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1600x1000x24", "-nolisten", "tcp", "-noreset"],
-            pass_fds=[write_end], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            pass_fds=[write_end], stdout=subprocess.DEVNULL, stderr=self._errors)
         os.close(write_end)
         number = b""
-        while not number.endswith(b"\n"):
-            chunk = os.read(read_end, 16)
-            if not chunk:
-                raise RuntimeError("Xvfb did not start")
-            number += chunk
-        os.close(read_end)
-        self.display = ":" + number.decode().strip()
+        try:
+            while not number.endswith(b"\n"):
+                chunk = os.read(read_end, 16)
+                if not chunk:
+                    return None
+                number += chunk
+        finally:
+            os.close(read_end)
+        return ":" + number.decode().strip()
 
     def stop(self):
         self.proc.terminate()
         self.proc.wait()
+        self._errors.close()
 
 
 class Running:
@@ -129,16 +162,30 @@ class Running:
         if self._page is not None:
             self._page.close()
         if self.proc.poll() is None:
+            # Unreaped, the program keeps its group's number to itself.
             try:
                 os.killpg(self.proc.pid, signal.SIGKILL)
             except ProcessLookupError:
                 pass
             self.proc.wait()
-        else:
-            # The engine's helper processes of an ended program go with its group.
+            return
+        # The engine's helper processes of an ended program. Its group's number is free for
+        # reuse once the program is reaped (another test's program may lead a group of that
+        # number now), so only processes that carry this test's HOME are ours.
+        home = f"HOME={self.test.home}".encode()
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit():
+                continue
             try:
-                os.killpg(self.proc.pid, signal.SIGKILL)
-            except (ProcessLookupError, PermissionError):
+                with open(f"/proc/{entry}/stat", "rb") as f:
+                    pgid = int(f.read().rsplit(b")", 1)[1].split()[2])
+                if pgid != self.proc.pid:
+                    continue
+                with open(f"/proc/{entry}/environ", "rb") as f:
+                    if home not in f.read().split(b"\0"):
+                        continue
+                os.kill(int(entry), signal.SIGKILL)
+            except (OSError, IndexError, ValueError):
                 pass
 
 
@@ -230,7 +277,11 @@ class ProgramTest(unittest.TestCase):
         self.xdotool("mousemove", "--window", str(window), "10", "10")
 
     def watch_windows(self):
-        return x11.WindowWatch(self.display)
+        try:
+            return x11.WindowWatch(self.display)
+        except RuntimeError:
+            self.xvfb.check()  # says so when the server has gone
+            raise
 
     def log_lines(self):
         return self.log_path.read_text().splitlines() if self.log_path.exists() else []

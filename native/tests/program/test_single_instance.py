@@ -7,7 +7,7 @@ import struct
 import unittest
 
 import x11
-from harness import DEFAULT_CONFIG, ProgramTest, wait_until
+from harness import DEFAULT_CONFIG, PROGRAM, WAIT, ProgramTest, wait_until
 
 
 def hand_over_message(identifier, data):
@@ -35,7 +35,8 @@ class SecondLaunch(ProgramTest):
         self.assertEqual((0, "", ""), (code, out, err))
         self.assertEqual([], [w for w in created if x11.client_of(w) != x11.client_of(window)],
                          "the later launch made no window")
-        self.assertEqual(window, self.focused(), "the running window has the focus")
+        # The focus request is on its way to the X server when the acknowledgement comes.
+        wait_until(lambda: self.focused() == window, "the running window to have the focus")
         self.assertEqual(log_before, self.log_path.read_text())
         self.assertEqual(DEFAULT_CONFIG, self.config_path.read_text())
         self.assertIsNone(first.proc.poll())
@@ -61,8 +62,9 @@ class SecondLaunch(ProgramTest):
                 s.sendall(hand_over_message(identifier, data))
                 self.assertEqual(b"\x01", s.recv(1), "every message is acknowledged")
                 if identifier == 1542:
-                    self.assertEqual(window, self.focused())
+                    wait_until(lambda: self.focused() == window, "the running window to have the focus")
                 else:
+                    first.invoke("get_tasks")  # by its answer, a focus request would have gone out
                     self.assertNotEqual(window, self.focused())
         self.assertEqual(log_before, self.log_path.read_text())
 
@@ -70,6 +72,38 @@ class SecondLaunch(ProgramTest):
         self.start_first()
         self.assertEqual(0o600, (self.runtime / "Vocalith-siw").stat().st_mode & 0o777)
         self.assertEqual(0o600, (self.runtime / "Vocalith-sim").stat().st_mode & 0o777)
+
+
+class HandOverMessage(ProgramTest):
+    def test_a_later_launch_sends_its_folder_and_arguments_and_waits_for_the_acknowledgement(self):
+        cwd = self.root / "some | where"
+        cwd.mkdir()
+        with open(self.runtime / "Vocalith-sim", "w") as lock, socket.socket(socket.AF_UNIX) as server:
+            # A running instance of our own making.
+            fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            server.bind(str(self.runtime / "Vocalith-siw"))
+            server.listen(1)
+            server.settimeout(WAIT)
+            program = self.start(cwd=cwd, debug=False)
+            conn, _ = server.accept()
+            with conn:
+                conn.settimeout(WAIT)
+                def read(n):
+                    data = b""
+                    while len(data) < n:
+                        chunk = conn.recv(n - len(data))
+                        if not chunk:
+                            break
+                        data += chunk
+                    return data
+                head = read(8)
+                received = head + read(struct.unpack("<II", head)[1])
+                self.assertEqual(hand_over_message(1542, f"{cwd}|{PROGRAM}".encode() + b"\0"), received)
+                self.assertIsNone(program.proc.poll(), "it waits for the acknowledgement")
+                conn.sendall(b"\x01")
+                code, out, err = program.wait()
+        self.assertEqual((0, "", ""), (code, out, err))
+        self.assertFalse(self.log_path.exists())
 
 
 class NoOneAnswers(ProgramTest):
@@ -95,7 +129,7 @@ class NoOneAnswers(ProgramTest):
         self.focus_elsewhere(window)
         code, _, _ = self.start(debug=False).wait()
         self.assertEqual(0, code)
-        self.assertEqual(window, self.focused())
+        wait_until(lambda: self.focused() == window, "the running window to have the focus")
 
 
 if __name__ == "__main__":

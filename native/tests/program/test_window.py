@@ -47,6 +47,7 @@ class Window(ProgramTest):
 
     def test_title_size_and_minimum(self):
         self.assertEqual("Vocalith", self.xdotool("getwindowname", str(self.window)))
+        self.assertEqual(self.window, self.focused(), "shown with the focus")
         self.assertEqual((1000, 618), self.geometry(self.window))
         self.assertEqual([1000, 618], self.page.evaluate("[innerWidth, innerHeight]"))
         # What a window manager holds the window to.

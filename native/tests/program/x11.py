@@ -5,6 +5,7 @@ import ctypes
 import ctypes.util
 import select
 import threading
+import time
 
 _x = ctypes.CDLL(ctypes.util.find_library("X11") or "libX11.so.6")
 _x.XOpenDisplay.restype = ctypes.c_void_p
@@ -69,11 +70,31 @@ class _Event(ctypes.Union):
                 ("request", _SelectionRequestEvent), ("selection", _SelectionEvent), ("pad", ctypes.c_long * 24)]
 
 
-def _open(display):
-    d = _x.XOpenDisplay(display.encode())
-    if not d:
-        raise RuntimeError(f"cannot open display {display}")
-    return d
+def wait_for_server(display, ended, timeout):
+    """Whether the server of `display` takes a connection before `ended()` gives its exit code or
+    `timeout` seconds pass."""
+    deadline = time.monotonic() + timeout
+    while ended() is None:
+        d = _x.XOpenDisplay(display.encode())
+        if d:
+            _x.XCloseDisplay(d)
+            return True
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.05)
+    return False
+
+
+def _open(display, timeout=10):
+    # A connection refused once, by a server that answered before, is tried again.
+    deadline = time.monotonic() + timeout
+    while True:
+        d = _x.XOpenDisplay(display.encode())
+        if d:
+            return d
+        if time.monotonic() > deadline:
+            raise RuntimeError(f"cannot open display {display}")
+        time.sleep(0.1)
 
 
 def client_of(window):
@@ -143,7 +164,6 @@ def request_close(display, window):
 def drop_files(display, window, paths, x, y, timeout=60):
     """Drags `paths` from a window of our own onto `window` at root position (x, y) and drops
     them. Returns whether the target accepted the drag and finished the drop."""
-    import time
     from urllib.parse import quote
     d = _open(display)
     try:
