@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/json_text.hpp"
 #include "logger/logger.hpp"
 
 namespace vocalith::logger::detail {
@@ -38,7 +39,7 @@ std::optional<Filter> parse_filter(std::string_view text);
 // that parses.
 Filter filter_from_variable(const char* value);
 
-bool valid_utf8(std::string_view text);
+using json_text::valid_utf8;
 
 // Appends the message with ESC, BEL, BS, FF, DEL and U+0080..U+009F written as escapes.
 void append_escaped(std::string& out, std::string_view message);
