@@ -22,7 +22,7 @@
 #include "config/config.hpp"
 #include "logger/logger.hpp"
 #include "runner/runner.hpp"
-#include "shell/app.hpp"
+#include "app/app.hpp"
 #include "task/queue.hpp"
 
 extern char** environ;

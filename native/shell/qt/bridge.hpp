@@ -14,7 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "shell/app.hpp"
+#include "app/app.hpp"
 
 namespace vocalith::shell::qt {
 

@@ -1,6 +1,6 @@
 // The application builder on Qt: single-instance decision, the window and its web view, the
 // asset origin, the bridge, the setup hook and the event loop.
-#include "shell/builder.hpp"
+#include "app/builder.hpp"
 
 #include <sys/random.h>
 

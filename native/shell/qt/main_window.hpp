@@ -7,7 +7,7 @@
 #include <QWebEnginePage>
 #include <QWidget>
 
-#include "shell/builder.hpp"
+#include "app/builder.hpp"
 
 class QWebEngineProfile;
 class QWebEngineView;

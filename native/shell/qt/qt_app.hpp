@@ -8,7 +8,7 @@
 
 #include <QPointer>
 
-#include "shell/app.hpp"
+#include "app/app.hpp"
 
 namespace vocalith::shell::qt {
 

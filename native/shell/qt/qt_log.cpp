@@ -11,7 +11,7 @@
 #include <QtGlobal>
 
 #include "logger/logger.hpp"
-#include "shell/builder.hpp"
+#include "app/builder.hpp"
 
 namespace vocalith::shell::qt {
 namespace {

@@ -7,7 +7,7 @@
 
 #include "common/locked.hpp"
 #include "config/config.hpp"
-#include "shell/app.hpp"
+#include "app/app.hpp"
 #include "task/queue.hpp"
 
 namespace vocalith {

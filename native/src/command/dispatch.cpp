@@ -14,7 +14,7 @@
 #include "common/json_text.hpp"
 #include "config/config.hpp"
 #include "logger/logger.hpp"
-#include "shell/app.hpp"
+#include "app/app.hpp"
 
 namespace vocalith {
 namespace {

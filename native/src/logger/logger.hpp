@@ -12,7 +12,7 @@
 
 #include "common/locked.hpp"
 #include "common/result.hpp"
-#include "shell/app.hpp"
+#include "app/app.hpp"
 
 namespace vocalith::logger {
 

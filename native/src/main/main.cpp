@@ -12,7 +12,7 @@
 #include "config/config.hpp"
 #include "icons/window_icon.hpp"
 #include "main/setup.hpp"
-#include "shell/builder.hpp"
+#include "app/builder.hpp"
 
 namespace vocalith {
 

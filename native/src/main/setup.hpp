@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "shell/app.hpp"
-#include "shell/builder.hpp"
+#include "app/app.hpp"
+#include "app/builder.hpp"
 
 namespace vocalith {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "common/locked.hpp"
-#include "shell/app.hpp"
+#include "app/app.hpp"
 #include "task/task.hpp"
 
 namespace vocalith {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "shell/app.hpp"
+#include "app/app.hpp"
 
 namespace vocalith::testing {
 

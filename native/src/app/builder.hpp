@@ -1,5 +1,5 @@
 #pragma once
-// The application builder that `main` drives. Qt-free interface; implemented in shell/qt.
+// The application builder that `main` drives. Qt-free interface; implemented in native/shell/qt.
 // Main thread only.
 #include <cstdint>
 #include <memory>
@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "assets/assets.hpp"
-#include "shell/app.hpp"
+#include "app/app.hpp"
 
 namespace vocalith::shell {
 

@@ -1,5 +1,5 @@
 #pragma once
-// What the core sees of the desktop shell. Qt-free: the Qt implementation lives in shell/qt,
+// What the core sees of the desktop shell. Qt-free: the Qt implementation lives in native/shell/qt,
 // the tests use a recording fake (tests/support/fake_app.hpp).
 #include <filesystem>
 #include <functional>
