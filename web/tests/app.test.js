@@ -129,6 +129,38 @@ it("New's OK ignores presses while its files are being added", async () => {
   expect($('h2')).toBeNull();
 });
 
+it.each([
+  ['a drop', async () => fire('window/file-drop', ['/b.wav'])],
+  ['an Open', async () => {
+    dialog.open.mockResolvedValue(['/b.wav']);
+    await toolbar('open');
+  }],
+])("New's OK after %s replaced the files being added runs its own flow once the running one ended", async (_, replace) => {
+  const held = { '/a.wav': deferred(), '/b.wav': deferred() };
+  answer('create', ({ path }) => held[path].promise);
+  const calls = () => invoked().map(([cmd, args]) => (args ? `${cmd} ${args.path} ${args.lang} ${args.output}` : cmd));
+  await fire('window/file-drop', ['/a.wav']);
+  await nextTick();
+  click($('button.ok'));
+  await replace();
+  await nextTick();
+  expect(texts('h2')).toEqual(['New']);
+  $('select.output').value = 'srt';
+  $('select.output').dispatchEvent(new Event('change'));
+  click($('button.ok'));
+  click($('button.ok'));
+  await flushPromises();
+  expect(calls()).toEqual(['create /a.wav auto txt']);
+  held['/a.wav'].resolve(null);
+  await flushPromises();
+  expect(calls()).toEqual(['create /a.wav auto txt', 'get_tasks', 'create /b.wav auto srt']);
+  expect(texts('h2')).toEqual(['New']);
+  held['/b.wav'].resolve(null);
+  await flushPromises();
+  expect(calls()).toEqual(['create /a.wav auto txt', 'get_tasks', 'create /b.wav auto srt', 'get_tasks']);
+  expect($('h2')).toBeNull();
+});
+
 it('a rejected create ends the flow with New shown; a later OK runs it again', async () => {
   answer('create', ({ path }) => (path === '/y.mp3' ? Promise.reject('unsupported audio') : null));
   await fire('window/file-drop', ['/x.wav', '/y.mp3', '/z.wav']);
