@@ -289,3 +289,48 @@ it.each([['model/error'], ['model/downloaded']])(
     expect([overlayText(), invoked()]).toEqual(['Downloading model...', []]);
   },
 );
+
+const focusable = () => $$('*').filter((el) => el.tabIndex >= 0);
+const keydown = (el, key) => {
+  const event = new KeyboardEvent('keydown', { key, bubbles: true, cancelable: true });
+  el.dispatchEvent(event);
+  return event.defaultPrevented;
+};
+
+it('Tab reaches the five toolbar links and the empty-list link in document order, also behind New', async () => {
+  const order = () => focusable().map((el) => (el.matches('select') ? `select.${el.classList[0]}` : el.textContent.trim()));
+  const links = ['Open', 'Start', 'Clear', 'Setting', 'About', 'Click or drag and drop files here'];
+  expect(order()).toEqual(links);
+  await fire('window/file-drop', ['/a.wav']);
+  await nextTick();
+  expect(order()).toEqual([...links, 'select.lang', 'select.output', 'OK', 'Cancel']);
+  for (const el of focusable()) {
+    el.focus();
+    expect(document.activeElement).toBe(el);
+  }
+  expect($$('.toolbar a, .empty-list').map((el) => el.getAttribute('role'))).toEqual(Array(6).fill('button'));
+});
+
+it.each(
+  [
+    ['.toolbar a.open', { opened: 1 }],
+    ['.toolbar a.start', { invoked: [['start']] }],
+    ['.toolbar a.clear', { asked: 'Are you sure you want to delete all tasks?' }],
+    ['.toolbar a.setting', { invoked: [['read_config'], ['get_gpu_devices']], dialogs: ['Setting'] }],
+    ['.toolbar a.about', { dialogs: ['About'] }],
+    ['.empty-list', { opened: 1 }],
+  ]
+    .flatMap(([selector, effect]) => [[selector, 'Enter', effect], [selector, ' ', effect]])
+    .concat([['.toolbar a.start', 'Escape', {}], ['.empty-list', 'a', {}]]),
+)('%s with the focus: key %j does %j', async (selector, key, effect) => {
+  dialog.open.mockResolvedValue(null);
+  const el = $(selector);
+  el.focus();
+  const prevented = keydown(el, key);
+  await flushPromises();
+  const asked = $('.leading-10')?.textContent ?? null;
+  if (asked) click($('button.no'));
+  expect({ opened: dialog.open.mock.calls.length, invoked: invoked(), dialogs: texts('h2'), asked, prevented }).toEqual({
+    opened: 0, invoked: [], dialogs: [], asked: null, ...effect, prevented: Object.keys(effect).length > 0,
+  });
+});
