@@ -161,6 +161,24 @@ it.each([
   expect($('h2')).toBeNull();
 });
 
+it('files dropped while a flow runs keep New shown after it, for their own OK', async () => {
+  const held = deferred();
+  answer('create', ({ path }) => (path === '/a.wav' ? held.promise : null));
+  await fire('window/file-drop', ['/a.wav']);
+  await nextTick();
+  click($('button.ok'));
+  await fire('window/file-drop', ['/b.wav']);
+  held.resolve(null);
+  await flushPromises();
+  expect(texts('h2')).toEqual(['New']);
+  click($('button.ok'));
+  await flushPromises();
+  expect(invoked().map(([cmd, args]) => (args ? `${cmd} ${args.path}` : cmd))).toEqual([
+    'create /a.wav', 'get_tasks', 'create /b.wav', 'get_tasks',
+  ]);
+  expect($('h2')).toBeNull();
+});
+
 it('a rejected create ends the flow with New shown; a later OK runs it again', async () => {
   answer('create', ({ path }) => (path === '/y.mp3' ? Promise.reject('unsupported audio') : null));
   await fire('window/file-drop', ['/x.wav', '/y.mp3', '/z.wav']);
