@@ -58,7 +58,8 @@ bool HttpsServer::start() {
   std::string script = VOCALITH_TEST_HTTPS_SERVER;
   std::string dir = dir_.string();
   std::vector<char*> argv = {const_cast<char*>("/usr/bin/python3"), script.data(),
-                             const_cast<char*>("--dir"), dir.data(), nullptr};
+                             const_cast<char*>("--dir"), dir.data(), const_cast<char*>("--plain"),
+                             nullptr};
   const int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   close(in[0]);
@@ -70,13 +71,17 @@ bool HttpsServer::start() {
     return false;
   }
 
-  // The first line is the port; end of file means the server failed to start.
-  std::string line;
-  char c;
-  while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
+  // The HTTPS port, then the plain one, a line each; end of file means the server failed to start.
+  auto read_port = [&] {
+    std::string line;
+    char c;
+    while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
+    return std::atoi(line.c_str());
+  };
+  port_ = read_port();
+  plain_port_ = read_port();
   close(out[0]);
-  port_ = std::atoi(line.c_str());
-  return port_ > 0;
+  return port_ > 0 && plain_port_ > 0;
 }
 
 HttpsServer::~HttpsServer() {
@@ -91,6 +96,10 @@ HttpsServer::~HttpsServer() {
 
 std::string HttpsServer::url(std::string_view path) const {
   return "https://127.0.0.1:" + std::to_string(port_) + std::string(path);
+}
+
+std::string HttpsServer::plain_url(std::string_view path) const {
+  return "http://127.0.0.1:" + std::to_string(plain_port_) + std::string(path);
 }
 
 std::vector<std::string> HttpsServer::requests() const {
