@@ -38,9 +38,6 @@ class HttpsServer {
   int plain_port_ = 0;
 };
 
-// A port on 127.0.0.1 where nothing listens.
-int closed_port();
-
 // The log file of this test process, opened once through the real logger.
 class LogCapture {
  public:
