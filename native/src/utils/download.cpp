@@ -140,8 +140,8 @@ const CurlApi* curl_api() {
   return ready ? &*api : nullptr;
 }
 
-// An absolute http(s) address with a host; anything else never reaches the network.
-bool is_absolute_url(const CurlApi& api, const std::string& url) {
+// An absolute https address with a host; anything else never reaches the network.
+bool is_https_url(const CurlApi& api, const std::string& url) {
   CURLU* u = api.curl_url();
   if (u == nullptr) return false;
   bool ok = false;
@@ -151,7 +151,7 @@ bool is_absolute_url(const CurlApi& api, const std::string& url) {
     if (api.curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
         api.curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK) {
       std::string_view s(scheme);
-      ok = (s == "https" || s == "http") && host[0] != '\0';
+      ok = s == "https" && host[0] != '\0';
     }
     api.curl_free(scheme);
     api.curl_free(host);
@@ -293,8 +293,9 @@ bool configure(CURL* c, const std::string& url, const DownloadOptions& options, 
   bool ok = setopt(c, CURLOPT_URL, url.c_str()) == CURLE_OK &&
             setopt(c, CURLOPT_USERAGENT, std::string(kUserAgent).c_str()) == CURLE_OK &&
             setopt(c, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
-            setopt(c, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK &&
-            setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https") == CURLE_OK &&
+            // TLS end to end: a redirect to any other scheme fails the request.
+            setopt(c, CURLOPT_PROTOCOLS_STR, "https") == CURLE_OK &&
+            setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https") == CURLE_OK &&
             setopt(c, CURLOPT_FOLLOWLOCATION, 1L) == CURLE_OK &&
             setopt(c, CURLOPT_MAXREDIRS, kMaxRedirects) == CURLE_OK &&
             setopt(c, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK &&
@@ -331,7 +332,7 @@ Result<void> download_file(std::string_view url_view, const fs::path& destinatio
   logger::info(kUtils, "downloading from {}", url);
 
   const CurlApi* api = curl_api();
-  if (api == nullptr || !is_absolute_url(*api, url)) return fail("builder error");
+  if (api == nullptr || !is_https_url(*api, url)) return fail("builder error");
   CurlHandle handle(api->curl_easy_init(), CurlDeleter{api});
   if (!handle) return fail("builder error");
   Transfer t;

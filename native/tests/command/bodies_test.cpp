@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "command/command_fixture.hpp"
+#include "command/download_model.hpp"
 #include "common/json_text.hpp"
 #include "utils/desktop.hpp"
 
@@ -219,15 +220,18 @@ TEST_F(CommandTest, StartWithModelMissingAnnouncesTheDownload) {
     EXPECT_FALSE(*q->running->lock());
   }
   EXPECT_EQ(before, tasks());
-  // The download has no server to reach here; its outcome comes to the calling window.
+  // The fixture's proxy refuses the download; its outcome comes to the calling window.
   ASSERT_TRUE(app->wait_for([](const auto& events) { return events.size() >= 2; }, 60000));
   const auto events = app->events();
   EXPECT_EQ((EmittedEvent{"second", "model/downloading", "null"}), events[0]);
   EXPECT_EQ("second", events[1].window);
   EXPECT_EQ("model/error", events[1].event);
-  const auto lines = take_log_lines();
-  ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(" INFO vocalith::command: downloading model ggml-small.bin", lines[0]);
+  const std::string url = model_download_url("ggml-small.bin");
+  EXPECT_EQ((Lines{" INFO vocalith::command: downloading model ggml-small.bin",
+                   " INFO vocalith::utils: downloading from " + url,
+                   "ERROR vocalith::command: failed to download model ggml-small.bin: error sending request for url (" +
+                       url + ")"}),
+            take_log_lines());
   EXPECT_FALSE(std::filesystem::exists(model_dir() / "ggml-small.bin"));
 }
 

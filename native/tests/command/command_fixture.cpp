@@ -86,6 +86,11 @@ CommandTest::CommandTest()
       queue(std::make_shared<command::QueueState>(TaskQueue::new_(app, model_dir().string()))) {
   app->manage(config);
   app->manage(queue);
+  // A download that `start` begins goes to a proxy on a closed port and is refused at once,
+  // whatever base address the build has.
+  const std::string proxy = "http://127.0.0.1:" + std::to_string(closed_port());
+  for (const char* name : {"https_proxy", "HTTPS_PROXY"}) env.set(name, proxy);
+  for (const char* name : {"all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"}) env.set(name, std::nullopt);
   take_log_lines();  // what earlier tests left
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // Shared set-up of the command tests: one log file per test process, audio made by sox, and a
-// fixture with a fake shell that manages a Config and a TaskQueue the way start-up does.
+// fixture with a fake shell that manages a Config and a TaskQueue the way start-up does, whose
+// model downloads never leave 127.0.0.1.
 #include <filesystem>
 #include <memory>
 #include <string>

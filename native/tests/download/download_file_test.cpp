@@ -147,6 +147,26 @@ TEST_F(DownloadFile, RequestFailuresNameTheFailedRequest) {
   }
 }
 
+TEST_F(DownloadFile, RedirectsAreFollowedToHttpsAddressesOnly) {
+  const std::string other_host = "https://localhost:" + std::to_string(server.port()) + "/body";
+  ASSERT_EQ("(success)", error_of(server.url("/goto?to=" + other_host)));
+  EXPECT_EQ("pattern(262144)", content_of(dest));
+  fs::remove(dest);
+
+  // A plain server that would answer with a model, reached by the first redirect or a later one.
+  const std::string plain = server.plain_url("/whisper?model=ggml-plain.bin");
+  const std::string first = server.url("/goto?to=" + plain);
+  const std::string second = server.url("/goto?to=" + first);
+  for (const auto& [url, redirected] : {std::pair{first, first}, std::pair{second, first}}) {
+    SCOPED_TRACE(url);
+    LogCapture these;
+    EXPECT_EQ("error following redirect for url (" + redirected + ")", error_of(url));
+    EXPECT_FALSE(fs::exists(dest));
+    EXPECT_THAT(these.lines(), ElementsAre(downloading(url)));
+  }
+  EXPECT_THAT(server.requests_of("/whisper?model=ggml-plain.bin"), IsEmpty());
+}
+
 TEST_F(DownloadFile, AServerOutsideTheTrustedRootsIsRefused) {
   const std::string url = server.url("/body");
   options.ca_file.clear();
@@ -173,16 +193,17 @@ TEST_F(DownloadFile, ABrokenBodyKeepsWhatArrived) {
   }
 }
 
-TEST_F(DownloadFile, AddressesThatAreNotAbsoluteNeverConnect) {
+TEST_F(DownloadFile, AddressesThatAreNotAbsoluteHttpsNeverConnect) {
   for (const std::string& url : std::vector<std::string>{"whisper?model=ggml-tiny.bin", "/whisper?model=ggml-tiny.bin",
                                 "127.0.0.1:" + std::to_string(server.port()) + "/body", "https://", "https://:443/whisper",
-                                "ftp://127.0.0.1/whisper", ""}) {
+                                "ftp://127.0.0.1/whisper", server.plain_url("/whisper?model=ggml-direct.bin"), ""}) {
     SCOPED_TRACE(url);
     LogCapture these;
     EXPECT_EQ("builder error", error_of(url));
     EXPECT_THAT(these.lines(), ElementsAre(downloading(url)));
   }
   EXPECT_FALSE(fs::exists(dest));
+  EXPECT_THAT(server.requests_of("/whisper?model=ggml-direct.bin"), IsEmpty());
 }
 
 TEST_F(DownloadFile, LocalFailuresCarryTheSystemsMessage) {

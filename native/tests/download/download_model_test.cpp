@@ -82,6 +82,19 @@ TEST_F(DownloadModel, A404LeavesTheEarlierPartialFileAlone) {
                           failed("download failed with status 404 Not Found")));
 }
 
+TEST_F(DownloadModel, ARedirectToPlainHttpWritesNoModel) {
+  fs::create_directories(models);
+  write_file(partial, "earlier attempt");
+  const std::string url = server.url("/goto?to=" + server.plain_url("/whisper/plain?model=ggml-tiny.bin"));
+  download_model(model, url, "ggml-tiny.bin", app->get_window("main"));
+  EXPECT_FALSE(fs::exists(model));
+  EXPECT_EQ("earlier attempt", content_of(partial));
+  EXPECT_THAT(app->events(), ElementsAre(error));
+  EXPECT_THAT(log.lines(), ElementsAre(utils("downloading from " + url),
+                                       failed("error following redirect for url (" + url + ")")));
+  EXPECT_THAT(server.requests_of("/whisper/plain?model=ggml-tiny.bin"), IsEmpty());
+}
+
 TEST_F(DownloadModel, ACutBodyStaysAsPartialAndTheNextAttemptStartsAfresh) {
   const std::string cut = server.url("/cut");
   download_model(model, cut, "ggml-tiny.bin", app->get_window("main"));

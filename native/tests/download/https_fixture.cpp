@@ -1,10 +1,8 @@
 #include "https_fixture.hpp"
 
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -58,7 +56,8 @@ bool HttpsServer::start() {
   std::string script = VOCALITH_TEST_HTTPS_SERVER;
   std::string dir = dir_.string();
   std::vector<char*> argv = {const_cast<char*>("/usr/bin/python3"), script.data(),
-                             const_cast<char*>("--dir"), dir.data(), nullptr};
+                             const_cast<char*>("--dir"), dir.data(), const_cast<char*>("--plain"),
+                             nullptr};
   const int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   close(in[0]);
@@ -70,13 +69,17 @@ bool HttpsServer::start() {
     return false;
   }
 
-  // The first line is the port; end of file means the server failed to start.
-  std::string line;
-  char c;
-  while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
+  // The HTTPS port, then the plain one, a line each; end of file means the server failed to start.
+  auto read_port = [&] {
+    std::string line;
+    char c;
+    while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
+    return std::atoi(line.c_str());
+  };
+  port_ = read_port();
+  plain_port_ = read_port();
   close(out[0]);
-  port_ = std::atoi(line.c_str());
-  return port_ > 0;
+  return port_ > 0 && plain_port_ > 0;
 }
 
 HttpsServer::~HttpsServer() {
@@ -93,6 +96,10 @@ std::string HttpsServer::url(std::string_view path) const {
   return "https://127.0.0.1:" + std::to_string(port_) + std::string(path);
 }
 
+std::string HttpsServer::plain_url(std::string_view path) const {
+  return "http://127.0.0.1:" + std::to_string(plain_port_) + std::string(path);
+}
+
 std::vector<std::string> HttpsServer::requests() const {
   std::vector<std::string> lines;
   std::istringstream in(read_file(dir_ / "requests.log"));
@@ -105,20 +112,6 @@ std::vector<std::string> HttpsServer::requests_of(std::string_view path) const {
   for (auto& line : requests())
     if (line.substr(0, line.find(' ')) == path) found.push_back(line);
   return found;
-}
-
-int closed_port() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  int port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
-    port = ntohs(addr.sin_port);
-  close(fd);
-  return port;
 }
 
 namespace {

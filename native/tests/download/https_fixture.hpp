@@ -1,6 +1,6 @@
 #pragma once
-// The real HTTPS server of the download tests (https_server.py, with a CA made at start) and
-// the lines the logger wrote. One server per test process.
+// The real HTTPS server of the download tests (https_server.py, with a CA made at start, and the
+// same paths over plain HTTP) and the lines the logger wrote. One server per test process.
 #include <sys/types.h>
 
 #include <filesystem>
@@ -17,6 +17,8 @@ class HttpsServer {
 
   int port() const { return port_; }
   std::string url(std::string_view path) const;  // https://127.0.0.1:PORT + path
+  // The same paths served over plain HTTP: http://127.0.0.1:PORT + path.
+  std::string plain_url(std::string_view path) const;
   std::filesystem::path ca_file() const { return dir_ / "ca.pem"; }
   // Request lines seen so far: "<path> <User-Agent>".
   std::vector<std::string> requests() const;
@@ -33,10 +35,8 @@ class HttpsServer {
   pid_t pid_ = -1;
   int stdin_fd_ = -1;  // closing it ends the server
   int port_ = 0;
+  int plain_port_ = 0;
 };
-
-// A port on 127.0.0.1 where nothing listens.
-int closed_port();
 
 // The log file of this test process, opened once through the real logger.
 class LogCapture {

@@ -2,8 +2,9 @@
 """HTTPS server on 127.0.0.1 for the download tests and benchmark.
 
 Makes a test CA and a server certificate for 127.0.0.1/localhost in DIR with openssl, listens
-on a free port and prints it as one line. Every request line is appended to DIR/requests.log
-("<path> <User-Agent>") before it is answered. Ends when its standard input closes (the test
+on a free port and prints it as one line; with --plain it also serves the same paths over plain
+HTTP on a second free port, printed as a second line. Every request line is appended to
+DIR/requests.log ("<path> <User-Agent>") before it is answered. Ends when its standard input closes (the test
 process is gone) or after --lifetime seconds, whichever comes first.
 
 Paths:
@@ -143,11 +144,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
 class Server(http.server.ThreadingHTTPServer):
     daemon_threads = True
 
-    def __init__(self, context, log_path):
+    def __init__(self, context, log_path, log_lock):
         super().__init__(("127.0.0.1", 0), Handler)
         self.context = context
         self.log_path = log_path
-        self.log_lock = threading.Lock()
+        self.log_lock = log_lock
         self.gates = {}
         self.gates_lock = threading.Lock()
 
@@ -158,7 +159,7 @@ class Server(http.server.ThreadingHTTPServer):
     def finish_request(self, request, client_address):
         # The handshake runs on the connection's own thread, so a stuck client blocks no other.
         try:
-            tls = self.context.wrap_socket(request, server_side=True)
+            tls = self.context.wrap_socket(request, server_side=True) if self.context else request
         except OSError:
             return
         try:
@@ -179,12 +180,15 @@ def main():
     p = argparse.ArgumentParser()
     p.add_argument("--dir", required=True)
     p.add_argument("--lifetime", type=float, default=600)
+    p.add_argument("--plain", action="store_true")
     args = p.parse_args()
 
     make_certs(args.dir)
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     ctx.load_cert_chain(f"{args.dir}/server.pem", f"{args.dir}/server.key")
-    server = Server(ctx, f"{args.dir}/requests.log")
+    log_lock = threading.Lock()
+    server = Server(ctx, f"{args.dir}/requests.log", log_lock)
+    plain = Server(None, f"{args.dir}/requests.log", log_lock) if args.plain else None
 
     def watch_stdin():
         sys.stdin.buffer.read()
@@ -193,6 +197,9 @@ def main():
     threading.Thread(target=watch_stdin, daemon=True).start()
     threading.Timer(args.lifetime, lambda: os._exit(0)).start()
     print(server.server_address[1], flush=True)
+    if plain:
+        print(plain.server_address[1], flush=True)
+        threading.Thread(target=plain.serve_forever, daemon=True).start()
     server.serve_forever()
 
 

@@ -34,4 +34,7 @@ class TempEnv {
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, std::string_view text);
 
+// A port on 127.0.0.1 where nothing listens: one just bound and closed again.
+int closed_port();
+
 }  // namespace vocalith::testing
