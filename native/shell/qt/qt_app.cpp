@@ -15,7 +15,6 @@
 #include "utils/platform.hpp"
 
 namespace vocalith::shell::qt {
-
 void QtWindow::attach(MainWindow* widget, Bridge* bridge) {
   widget_ = widget;
   bridge_ = bridge;
@@ -47,11 +46,23 @@ Result<void> QtWindow::set_focus() {
 
 Result<void> QtWindow::close() {
   if (!widget_ || closed_.load()) return fail("window closed");
-  widget_->allow_close();
-  if (!widget_->close()) return fail("the window refused to close");
-  closed_.store(true);
-  if (auto app = app_.lock()) app->remove_window(label_);
+  // Closed from the event loop, once the caller (the exit command) has returned and its answer
+  // has gone to the page.
+  QMetaObject::invokeMethod(widget_, [self = shared_from_this()] { self->close_now(); }, Qt::QueuedConnection);
   return {};
+}
+
+void QtWindow::close_now() {
+  if (!widget_ || closed_.load()) return;
+  widget_->allow_close();
+  auto app = app_.lock();
+  // The page was told the window goes: a window that stays would be one nobody can close.
+  if (!widget_->close()) {
+    if (app) app->exit_process(0);
+    return;
+  }
+  closed_.store(true);
+  if (app) app->remove_window(label_);
 }
 
 void QtWindow::deliver(const std::string& text) {
