@@ -4,6 +4,7 @@
 #include <vector>
 
 #include <QCoreApplication>
+#include <QGuiApplication>
 #include <QMetaObject>
 #include <QString>
 
@@ -12,9 +13,17 @@
 #include "common/json_text.hpp"
 #include "shell/qt/bridge.hpp"
 #include "shell/qt/main_window.hpp"
+#include "shell/qt/x11_focus.hpp"
 #include "utils/platform.hpp"
 
 namespace vocalith::shell::qt {
+namespace {
+
+// How long a window manager may take to act on an activation request.
+constexpr std::chrono::milliseconds kWindowManagerWait{2000};
+
+}  // namespace
+
 void QtWindow::attach(MainWindow* widget, Bridge* bridge) {
   widget_ = widget;
   bridge_ = bridge;
@@ -39,6 +48,10 @@ Result<void> QtWindow::emit(std::string_view event, std::string payload_json) {
 Result<void> QtWindow::set_focus() {
   if (!widget_ || closed_.load() || !widget_->isVisible()) return fail("the window is not shown");
   if (widget_->isMinimized()) widget_->showNormal();
+  // Qt's activation carries the time of the last input event the program saw, which the X server
+  // and window managers refuse once another window has taken the focus since.
+  if (qGuiApp->nativeInterface<QNativeInterface::QX11Application>())
+    return focus_x11_window(std::uint32_t(widget_->winId()), kWindowManagerWait);
   widget_->raise();
   widget_->activateWindow();
   return {};
