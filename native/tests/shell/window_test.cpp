@@ -2,6 +2,8 @@
 // application.
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -97,3 +99,11 @@ TEST(MainWindowClose, TheExitCommandIsAnsweredBeforeTheWindowCloses) {
 
 }  // namespace
 }  // namespace vocalith::shell::qt
+
+// As the program does, the process ends without tearing the web engine down.
+int main(int argc, char** argv) {
+  testing::InitGoogleTest(&argc, argv);
+  const int result = RUN_ALL_TESTS();
+  std::fflush(nullptr);
+  std::_Exit(result);
+}
