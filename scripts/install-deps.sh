@@ -10,7 +10,7 @@ packages=(
   libavformat-dev libavcodec-dev libavutil-dev libvulkan-dev mesa-vulkan-drivers
   libbrotli-dev brotli sox libsox-fmt-mp3
   libgtest-dev libgmock-dev libbenchmark-dev
-  xvfb xauth xdotool x11-utils xdg-utils openssl python3 curl nodejs
+  xvfb xauth xdotool x11-utils openbox xdg-utils openssl python3 curl nodejs
 )
 
 missing=()

@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <optional>
+#include <string_view>
 
 #include <QFileDialog>
 #include <QMessageBox>
@@ -27,6 +28,10 @@ QString text_member(const Json& object, const char* key) {
   auto it = object.find(key);
   if (it == object.end() || !it->is_string()) return {};
   return QString::fromStdString(it->get<std::string>());
+}
+
+std::string not_text(std::string_view field, const Json& found) {
+  return fmt::format("invalid message: field `{}`: {}", field, json_text::invalid_type(found, "a string"));
 }
 
 // "Audio (*.wav *.mp3)" for {name: "Audio", extensions: ["wav", "mp3"]}.
@@ -70,13 +75,16 @@ void Bridge::post(const QString& text) {
     // A message without the run's key never gets further, and gets no answer.
     auto key = msg.find("__invokeKey");
     if (key == msg.end() || !key->is_string() || key->get<std::string>() != invoke_key_) return;
-    auto cmd = msg.find("cmd");
-    if (cmd == msg.end() || !cmd->is_string()) return;
-    const std::string name = cmd->get<std::string>();
+    // From here on the page waits for an answer: a malformed request gets one that says why.
     reply = Reply{msg.value("callback", Json()), msg.value("error", Json())};
+    auto cmd = msg.find("cmd");
+    if (cmd == msg.end()) return answer(*reply, tl::unexpected(std::string("invalid message: missing field `cmd`")));
+    if (!cmd->is_string()) return answer(*reply, tl::unexpected(not_text("cmd", *cmd)));
+    const std::string name = cmd->get<std::string>();
     auto module = msg.find("__module");
     const bool own = module != msg.end() && !module->is_null();
-    const std::string module_name = own && module->is_string() ? module->get<std::string>() : std::string();
+    if (own && !module->is_string()) return answer(*reply, tl::unexpected(not_text("__module", *module)));
+    const std::string module_name = own ? module->get<std::string>() : std::string();
 
     Json args = Json::object();
     for (auto it = msg.begin(); it != msg.end(); ++it) {

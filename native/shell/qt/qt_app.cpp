@@ -4,6 +4,7 @@
 #include <vector>
 
 #include <QCoreApplication>
+#include <QGuiApplication>
 #include <QMetaObject>
 #include <QString>
 
@@ -12,9 +13,16 @@
 #include "common/json_text.hpp"
 #include "shell/qt/bridge.hpp"
 #include "shell/qt/main_window.hpp"
+#include "shell/qt/x11_focus.hpp"
 #include "utils/platform.hpp"
 
 namespace vocalith::shell::qt {
+namespace {
+
+// How long a window manager may take to act on an activation request.
+constexpr std::chrono::milliseconds kWindowManagerWait{2000};
+
+}  // namespace
 
 void QtWindow::attach(MainWindow* widget, Bridge* bridge) {
   widget_ = widget;
@@ -40,6 +48,10 @@ Result<void> QtWindow::emit(std::string_view event, std::string payload_json) {
 Result<void> QtWindow::set_focus() {
   if (!widget_ || closed_.load() || !widget_->isVisible()) return fail("the window is not shown");
   if (widget_->isMinimized()) widget_->showNormal();
+  // Qt's activation carries the time of the last input event the program saw, which the X server
+  // and window managers refuse once another window has taken the focus since.
+  if (qGuiApp->nativeInterface<QNativeInterface::QX11Application>())
+    return focus_x11_window(std::uint32_t(widget_->winId()), kWindowManagerWait);
   widget_->raise();
   widget_->activateWindow();
   return {};
@@ -47,11 +59,23 @@ Result<void> QtWindow::set_focus() {
 
 Result<void> QtWindow::close() {
   if (!widget_ || closed_.load()) return fail("window closed");
-  widget_->allow_close();
-  if (!widget_->close()) return fail("the window refused to close");
-  closed_.store(true);
-  if (auto app = app_.lock()) app->remove_window(label_);
+  // Closed from the event loop, once the caller (the exit command) has returned and its answer
+  // has gone to the page.
+  QMetaObject::invokeMethod(widget_, [self = shared_from_this()] { self->close_now(); }, Qt::QueuedConnection);
   return {};
+}
+
+void QtWindow::close_now() {
+  if (!widget_ || closed_.load()) return;
+  widget_->allow_close();
+  auto app = app_.lock();
+  // The page was told the window goes: a window that stays would be one nobody can close.
+  if (!widget_->close()) {
+    if (app) app->exit_process(0);
+    return;
+  }
+  closed_.store(true);
+  if (app) app->remove_window(label_);
 }
 
 void QtWindow::deliver(const std::string& text) {

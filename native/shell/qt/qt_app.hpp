@@ -32,6 +32,8 @@ class QtWindow : public Window, public std::enable_shared_from_this<QtWindow> {
   void deliver(const std::string& text);
 
  private:
+  void close_now();
+
   const std::string label_;
   const std::weak_ptr<QtApp> app_;
   std::atomic<bool> closed_{false};

@@ -202,6 +202,7 @@ class ProgramTest(unittest.TestCase):
         self.xvfb = Xvfb()
         self.display = self.xvfb.display
         self.started = []
+        self.window_manager = None
         self.addCleanup(self._clean)
 
     def _clean(self):
@@ -255,7 +256,8 @@ class ProgramTest(unittest.TestCase):
         return result.stdout.strip()
 
     def xprop(self, window, prop, *format_args):
-        return subprocess.run(["xprop", "-id", str(window), *format_args, prop], env={"DISPLAY": self.display},
+        where = ["-root"] if window == "root" else ["-id", str(window)]
+        return subprocess.run(["xprop", *where, *format_args, prop], env={"DISPLAY": self.display},
                               capture_output=True, text=True, timeout=WAIT, check=True).stdout
 
     def geometry(self, window):
@@ -266,15 +268,32 @@ class ProgramTest(unittest.TestCase):
     def focused(self):
         return int(self.xdotool("getwindowfocus"))
 
-    def focus_elsewhere(self, window):
-        """Moves the input focus to the root window, then lets `window` see a current time stamp,
-        as a user's pointer passing over it would (there is no window manager here)."""
-        root = int(re.search(r"Window id: (0x[0-9a-f]+)", subprocess.run(
-            ["xwininfo", "-root"], env={"DISPLAY": self.display}, capture_output=True, text=True,
-            check=True).stdout).group(1), 16)
-        self.xdotool("windowfocus", str(root))
-        self.assertNotEqual(window, self.focused())
-        self.xdotool("mousemove", "--window", str(window), "10", "10")
+    def focus_other_program(self):
+        """Gives the focus to another client's window, the way its user would, and leaves the
+        pointer on it. Returns that window."""
+        other = x11.OtherProgram(self.display, 1150, 650, 400, 300)
+        self.addCleanup(other.close)
+        self.xdotool("mousemove", "--sync", "--window", str(other.window), "50", "50")
+        if self.window_manager is None:
+            other.take_focus()
+        else:
+            self.xdotool("click", "1")  # a manager gives the focus to the window clicked
+        wait_until(lambda: self.focused() == other.window, "the other program's window to have the focus")
+        return other.window
+
+    def start_window_manager(self):
+        """Runs openbox on the test's display, with its default settings, until the test ends."""
+        self.window_manager = subprocess.Popen(["openbox", "--sm-disable"], env=self.environment(),
+                                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        def stop():
+            self.window_manager.terminate()
+            self.window_manager.wait()
+        self.addCleanup(stop)
+        def managing():
+            if self.window_manager.poll() is not None:
+                raise AssertionError(f"openbox ended with {self.window_manager.returncode}")
+            return "window id #" in self.xprop("root", "_NET_SUPPORTING_WM_CHECK")
+        wait_until(managing, "openbox to manage the screen")
 
     def watch_windows(self):
         try:

@@ -1,4 +1,5 @@
 """The IPC bridge, driven from the page: requests, answers, the invoke key and events."""
+import json
 import unittest
 
 from harness import DEFAULT_CONFIG, ProgramTest
@@ -57,6 +58,36 @@ class Bridge(ProgramTest):
         })()""")
         self.assertEqual([{"ok": {"device": "GPU", "model": "Tiny"}}], answered)
         self.assertEqual(DEFAULT_CONFIG, self.config_path.read_text())
+
+    def test_a_malformed_request_with_the_key_is_rejected_once_and_one_without_it_is_dropped(self):
+        cases = [
+            ({}, "invalid message: missing field `cmd`"),
+            ({"cmd": 5}, "invalid message: field `cmd`: invalid type: integer `5`, expected a string"),
+            ({"cmd": None, "__module": "window"}, "invalid message: field `cmd`: invalid type: null, expected a string"),
+            ({"cmd": "get_tasks", "__module": 5},
+             "invalid message: field `__module`: invalid type: integer `5`, expected a string"),
+            ({"cmd": "open", "__module": ["dialog"]},
+             "invalid message: field `__module`: invalid type: sequence, expected a string"),
+            ({"__invokeKey": "wrong"}, None),
+            ({"cmd": 5, "__invokeKey": None}, None),
+        ]
+        answers = self.page.evaluate("""(async (messages) => {
+          const b = window.__VOCALITH_IPC__;
+          const answers = messages.map(() => []);
+          messages.forEach((message, i) => {
+            if (!('__invokeKey' in message)) message.__invokeKey = b.invokeKey;
+            else if (message.__invokeKey === null) delete message.__invokeKey;
+            message.callback = b.register((v) => answers[i].push({ ok: v }));
+            message.error = b.register((e) => answers[i].push({ err: e }));
+            b.post(message);
+          });
+          // Messages are handled in order: by this answer, every answer to the ones before is in.
+          await window.__post({ cmd: 'get_tasks' });
+          return answers;
+        })(%s)""" % json.dumps([message for message, _ in cases]))
+        for (message, text), got in zip(cases, answers):
+            with self.subTest(message=message):
+                self.assertEqual([{"err": text}] if text else [], got)
 
     def test_the_shells_own_requests_never_reach_the_dispatcher(self):
         self.assertEqual({"err": "unknown request get_tasks of window"},

@@ -7,7 +7,7 @@ import struct
 import unittest
 
 import x11
-from harness import DEFAULT_CONFIG, PROGRAM, WAIT, ProgramTest, wait_until
+from harness import DEFAULT_CONFIG, LOG_LINE, PROGRAM, WAIT, ProgramTest
 
 
 def hand_over_message(identifier, data):
@@ -21,31 +21,54 @@ class SecondLaunch(ProgramTest):
         first.page()
         return first, window
 
-    def test_hands_over_to_the_running_instance_and_ends_with_0(self):
+    def hand_over_takes_the_focus(self):
         first, window = self.start_first()
         # The later launch makes the configuration file if it is missing, before it hands over.
         self.config_path.unlink()
         log_before = self.log_path.read_text()
-        self.focus_elsewhere(window)
+        other = self.focus_other_program()
 
         watch = self.watch_windows()
         code, out, err = self.start(debug=False).wait()
         created = watch.stop()
 
         self.assertEqual((0, "", ""), (code, out, err))
-        self.assertEqual([], [w for w in created if x11.client_of(w) != x11.client_of(window)],
+        self.assertEqual([], [w for w in created if x11.client_of(w) not in (x11.client_of(window), x11.client_of(other))],
                          "the later launch made no window")
-        # The focus request is on its way to the X server when the acknowledgement comes.
-        wait_until(lambda: self.focused() == window, "the running window to have the focus")
+        # The running instance acknowledges once the focus has moved.
+        self.assertEqual(window, self.focused())
         self.assertEqual(log_before, self.log_path.read_text())
         self.assertEqual(DEFAULT_CONFIG, self.config_path.read_text())
+        self.assertIsNone(first.proc.poll())
+        return window
+
+    def test_hands_over_and_takes_the_focus_from_another_program(self):
+        self.hand_over_takes_the_focus()
+
+    def test_hands_over_and_takes_the_focus_under_a_window_manager(self):
+        self.start_window_manager()
+        window = self.hand_over_takes_the_focus()
+        self.assertIn(f"window id # {hex(window)}", self.xprop("root", "_NET_ACTIVE_WINDOW"),
+                      "the manager itself activated the window")
+
+    def test_a_focus_the_window_manager_does_not_move_is_reported(self):
+        wm = x11.InertWindowManager(self.display)
+        self.addCleanup(wm.close)
+        first, window = self.start_first()
+        log_before = self.log_lines()
+        other = self.focus_other_program()
+        code, out, err = self.start(debug=False).wait()
+        self.assertEqual((0, "", ""), (code, out, err))
+        self.assertEqual(other, self.focused())
+        added = [LOG_LINE.match(line).groups() for line in self.log_lines()[len(log_before):]]
+        self.assertEqual([("ERROR", "vocalith", "Can't Bring Window to Focus")], added)
         self.assertIsNone(first.proc.poll())
 
     def test_a_bad_configuration_ends_the_later_launch_before_it_reaches_the_first(self):
         first, window = self.start_first()
         log_before = self.log_path.read_text()
         self.config_path.write_text("{")
-        self.focus_elsewhere(window)
+        self.focus_other_program()
         code, out, err = self.start(debug=False).wait()
         self.assertEqual((1, "Error: EOF while parsing an object at line 1 column 1\n"), (code, err))
         self.assertNotEqual(window, self.focused())
@@ -54,7 +77,7 @@ class SecondLaunch(ProgramTest):
     def test_only_the_hand_over_identifier_reaches_the_callback(self):
         first, window = self.start_first()
         log_before = self.log_path.read_text()
-        self.focus_elsewhere(window)
+        self.focus_other_program()
         path = str(self.runtime / "Vocalith-siw")
         for identifier, data in [(7, b"/somewhere|vocalith\0"), (1542, b"\xff\xfe|vocalith|\xc3\0")]:
             with self.subTest(identifier=identifier), socket.socket(socket.AF_UNIX) as s:
@@ -62,7 +85,7 @@ class SecondLaunch(ProgramTest):
                 s.sendall(hand_over_message(identifier, data))
                 self.assertEqual(b"\x01", s.recv(1), "every message is acknowledged")
                 if identifier == 1542:
-                    wait_until(lambda: self.focused() == window, "the running window to have the focus")
+                    self.assertEqual(window, self.focused())
                 else:
                     first.invoke("get_tasks")  # by its answer, a focus request would have gone out
                     self.assertNotEqual(window, self.focused())
@@ -126,10 +149,10 @@ class NoOneAnswers(ProgramTest):
         second = self.start()
         window = second.window()
         second.page()
-        self.focus_elsewhere(window)
+        self.focus_other_program()
         code, _, _ = self.start(debug=False).wait()
         self.assertEqual(0, code)
-        wait_until(lambda: self.focused() == window, "the running window to have the focus")
+        self.assertEqual(window, self.focused())
 
 
 if __name__ == "__main__":

@@ -1,6 +1,7 @@
 """What the program tests need of the X server beyond xdotool: a record of every top-level
-window created while a program runs, the window manager's close request, and a drag and drop
-of files from another program (the XDND protocol, as a file manager speaks it)."""
+window created while a program runs, the window manager's close request, a drag and drop
+of files from another program (the XDND protocol, as a file manager speaks it), another
+program's window, and a window manager that never moves the focus."""
 import ctypes
 import ctypes.util
 import select
@@ -29,12 +30,19 @@ _x.XSetSelectionOwner.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulon
 _x.XChangeProperty.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_int,
                                ctypes.c_int, ctypes.c_char_p, ctypes.c_int]
 _x.XDestroyWindow.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+_x.XMapWindow.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+_x.XStoreName.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_char_p]
+_x.XSetInputFocus.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_ulong]
 
 _CREATE_NOTIFY = 16
 _SELECTION_REQUEST = 30
 _SELECTION_NOTIFY = 31
 _CLIENT_MESSAGE = 33
 _SUBSTRUCTURE_NOTIFY_MASK = 1 << 19
+_REVERT_TO_PARENT = 2
+_PROP_MODE_REPLACE = 0
+_XA_ATOM = 4
+_XA_WINDOW = 33
 # Xvfb's resource-id mask: the bits above it name the client that made a window.
 _CLIENT_SHIFT = 21
 
@@ -140,6 +148,48 @@ class WindowWatch:
         self._drain()
         _x.XCloseDisplay(self._d)
         return self.created()
+
+
+class OtherProgram:
+    """A window of another client, mapped and named "Other", for as long as the object is open."""
+
+    def __init__(self, display, x, y, width, height):
+        self._d = _open(display)
+        root = _x.XDefaultRootWindow(self._d)
+        self.window = _x.XCreateSimpleWindow(self._d, root, x, y, width, height, 0, 0, 0xffffff)
+        _x.XStoreName(self._d, self.window, b"Other")
+        _x.XMapWindow(self._d, self.window)
+        _x.XSync(self._d, 0)
+
+    def take_focus(self):
+        """Gives its window the focus, as a program does when its user acts in it."""
+        _x.XSetInputFocus(self._d, self.window, _REVERT_TO_PARENT, 0)  # CurrentTime
+        _x.XSync(self._d, 0)
+
+    def close(self):
+        _x.XCloseDisplay(self._d)
+
+
+class InertWindowManager:
+    """Says, as a window manager does, that it activates windows on request, and never does: one
+    that keeps the focus where the user put it. Windows are mapped and placed by the server."""
+
+    def __init__(self, display):
+        self._d = _open(display)
+        root = _x.XDefaultRootWindow(self._d)
+        atom = lambda name: _x.XInternAtom(self._d, name.encode(), 0)  # noqa: E731
+        check = _x.XCreateSimpleWindow(self._d, root, -1, -1, 1, 1, 0, 0, 0)
+        for window in (root, check):
+            value = ctypes.c_ulong(check)
+            _x.XChangeProperty(self._d, window, atom("_NET_SUPPORTING_WM_CHECK"), _XA_WINDOW, 32,
+                               _PROP_MODE_REPLACE, ctypes.cast(ctypes.byref(value), ctypes.c_char_p), 1)
+        supported = (ctypes.c_ulong * 2)(atom("_NET_SUPPORTED"), atom("_NET_ACTIVE_WINDOW"))
+        _x.XChangeProperty(self._d, root, atom("_NET_SUPPORTED"), _XA_ATOM, 32, _PROP_MODE_REPLACE,
+                           ctypes.cast(supported, ctypes.c_char_p), 2)
+        _x.XSync(self._d, 0)
+
+    def close(self):
+        _x.XCloseDisplay(self._d)
 
 
 def request_close(display, window):
