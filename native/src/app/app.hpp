@@ -26,7 +26,8 @@ class Window {
   virtual Result<void> emit(std::string_view event, std::string payload_json) = 0;
   // UI thread.
   virtual Result<void> set_focus() = 0;
-  // Destroys the window without raising its close request again. UI thread.
+  // Destroys the window without raising its close request again, once the caller has returned
+  // to the event loop (a command body's answer goes out first). UI thread.
   virtual Result<void> close() = 0;
 };
 using WindowHandle = std::shared_ptr<Window>;
