@@ -1,5 +1,6 @@
 #pragma once
-// Where this platform keeps the user's folders, and the executable's path. Any thread.
+// Where this platform keeps the user's folders, the executable's path, and how a program is
+// started. Any thread.
 #include <sys/types.h>
 
 #include <filesystem>
