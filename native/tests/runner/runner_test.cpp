@@ -301,10 +301,15 @@ TEST(RunSox, ChildGetsOnlyTheStandardStreams) {
     pid = child_running("sox");
   }
   std::vector<int> seen;
-  if (pid != 0) seen = descriptors_of(pid);
-  // Now give it a short tone to convert.
-  ASSERT_TRUE(runner::run_program("/usr/bin/sox", {"-V1", "-n", "-t", "wav", fifo.string(), "synth", "0.1", "sine", "440", "gain", "-6"},
-                                  "sox failed"));
+  if (pid != 0) {
+    seen = descriptors_of(pid);
+    // Now give it a short tone to convert.
+    EXPECT_TRUE(runner::run_program(
+        "/usr/bin/sox", {"-V1", "-n", "-t", "wav", fifo.string(), "synth", "0.1", "sine", "440", "gain", "-6"},
+        "sox failed"));
+  } else if (const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK); fd >= 0) {
+    ::close(fd);  // not seen: end its input, whatever it is waiting for
+  }
   sox.join();
   ASSERT_NE(0, pid);
   EXPECT_EQ((std::vector<int>{0, 1, 2}), seen);
