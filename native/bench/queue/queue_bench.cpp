@@ -112,7 +112,7 @@ double bare_round(const Setup& s) {
   const auto start = Clock::now();
   for (const auto& source : s.sources) {
     const std::string base = (source.parent_path() / source.stem()).string();
-    if (spawn_wait(s.whisper, {"-m", model, "-f", source.string(), "-l", "en", "-otxt", "-of", base}) != 0) {
+    if (spawn_wait(s.whisper, {"-m", model, "-f", source.string(), "-l", "english", "-otxt", "-of", base}) != 0) {
       std::fprintf(stderr, "the stand-in failed\n");
       std::exit(1);
     }
@@ -126,7 +126,7 @@ double queue_round(const Setup& s, const std::shared_ptr<BenchApp>& app) {
     Task task;
     task.name = source.filename().string();
     task.path = source.string();
-    task.lang = "en";
+    task.lang = "english";
     task.output = "txt";
     queue.add(std::move(task));
   }

@@ -61,13 +61,27 @@ Result<fs::path> final_target(fs::path path) {
   return tl::unexpected(os_error(ELOOP));
 }
 
+// Writes `text` over the file at `target` in place, creating it when absent.
+Result<void> rewrite_file(const fs::path& target, std::string_view text) {
+  const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return tl::unexpected(last_os_error());
+  bool ok = write_all(fd, text);
+  Error error;
+  if (!ok) error = last_os_error();
+  if (::close(fd) != 0 && ok) return tl::unexpected(last_os_error());
+  if (!ok) return tl::unexpected(std::move(error));
+  return {};
+}
+
 // Puts `text` in place of the file at `target` in one step: written beside it under a
 // temporary name, flushed, then renamed over it. A failure leaves the previous file whole.
+// Where no file can be made beside it (a folder the user can't write, holding a file the user
+// can), the file is rewritten in place.
 Result<void> replace_file(const fs::path& target, std::string_view text) {
   fs::path temp = target;
   temp += fmt::format(".{}.tmp", ::getpid());
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return tl::unexpected(last_os_error());
+  if (fd < 0) return rewrite_file(target, text);
 
   // Keep the mode of the file being replaced, as a rewrite in place would.
   struct stat old {};

@@ -32,6 +32,8 @@ Result<void> setup(const shell::AppHandle& app) {
   shell::AppHandle handle = app;
   auto log_path = logger::init(handle);
   if (!log_path) return tl::unexpected(log_path.error());
+  // Before the first line: a path that is not UTF-8 would make the log itself not UTF-8.
+  if (!json_text::valid_utf8(log_path->native())) return fail("the log file's path is not valid UTF-8");
   g_log_ready.store(true);
   logger::info(logger::kMain, "logging initialized at {}", log_path->string());
 

@@ -98,6 +98,8 @@ Result<Container> Container::open(const std::string& path, const std::string& ex
   auto api = av_api();
   if (!api) return tl::unexpected(api.error());
   const AvApi& av = **api;
+  // The system would read the name only up to a NUL, and open another file: it names none.
+  if (path.find('\0') != std::string::npos) return tl::unexpected(os_error(ENOENT));
   auto impl = std::make_unique<Impl>(av);
   impl->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (impl->fd < 0) return tl::unexpected(last_os_error());

@@ -1,6 +1,5 @@
 #include "runner/runner.hpp"
 
-#include <spawn.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 
@@ -9,30 +8,19 @@
 #include "runner/process.hpp"
 #include "utils/platform.hpp"
 
-extern char** environ;
-
 namespace vocalith {
 
 namespace runner {
 
 Result<void> run_program(const std::filesystem::path& program, const std::vector<std::string>& args,
                          const std::string& failure_text) {
-  std::vector<char*> argv;
-  argv.reserve(args.size() + 2);
-  std::string argv0 = program.string();
-  argv.push_back(argv0.data());
-  // posix_spawn takes char* const[], but leaves the strings alone; copies keep that honest.
-  std::vector<std::string> copies = args;
-  for (auto& a : copies) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  pid_t pid = 0;
-  // glibc reports a failed exec (missing file, not executable) as posix_spawn's result.
-  if (int rc = posix_spawn(&pid, argv0.c_str(), nullptr, nullptr, argv.data(), environ); rc != 0)
-    return tl::unexpected(os_error(rc));
+  std::vector<std::string> argv{program.string()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto pid = platform::spawn(argv, false);
+  if (!pid) return tl::unexpected(pid.error());
 
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
+  while (waitpid(*pid, &status, 0) < 0) {
     if (errno != EINTR) return tl::unexpected(last_os_error());
   }
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
@@ -73,22 +61,34 @@ Result<SoxArgs> SoxArgsBuilder::build() && {
   return args;
 }
 
+namespace {
+
+// sox takes an input name that begins with "|" for a command to run and "-" for a stream, and
+// both programs read "-..." as an option: such a relative path gets "./", naming the same file.
+std::string file_argument(const std::string& path) {
+  if (!path.empty() && (path[0] == '|' || path[0] == '-')) return "./" + path;
+  return path;
+}
+
+}  // namespace
+
 std::vector<std::string> whisper_arguments(const WhisperArgs& args) {
-  std::vector<std::string> list{"-m",          args.model,  "-f",  args.input, "-l",
-                                args.language, args.format, "-of", args.output};
+  std::vector<std::string> list{"-m", file_argument(args.model), "-f",  file_argument(args.input),
+                                "-l", args.language,               args.format, "-of",
+                                file_argument(args.output)};
   if (args.no_gpu) list.emplace_back("-ng");
   return list;
 }
 
 std::vector<std::string> sox_arguments(const SoxArgs& args) {
-  return {args.input,
+  return {file_argument(args.input),
           "-b",
           std::to_string(args.bits),
           "-c",
           std::to_string(args.channels),
           "-r",
           std::to_string(args.rate),
-          args.output};
+          file_argument(args.output)};
 }
 
 Result<void> run_whisper(const WhisperArgs& args) {

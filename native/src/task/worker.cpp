@@ -55,19 +55,39 @@ Format format_of(const std::string& output) {
   return {"-otxt", "txt"};
 }
 
-// parent / stem of the task's path, or nothing when it has no parent folder or no stem.
+// parent / stem of the task's path, or nothing when it has no file name. A bare name's parent is
+// the empty text, so its base is the stem alone, in the current folder.
 std::optional<std::string> output_base_of(const std::string& path) {
   const auto name = file_name_of(path);
   if (!name) return std::nullopt;
-  const auto slash = path.rfind('/');
-  if (slash == std::string::npos) return std::nullopt;  // a bare name: no parent folder
   const auto dot = extension_dot(*name);
   const std::string_view stem = dot ? name->substr(0, *dot) : *name;
+  const auto slash = path.rfind('/');
+  if (slash == std::string::npos) return std::string(stem);
   // The parent keeps its own form; only the root needs no separator added.
   std::string base(path, 0, slash == 0 ? 1 : slash);
   if (base.back() != '/') base += '/';
   base += stem;
   return base;
+}
+
+// The New dialog offers some names the recogniser doesn't know (it reads "-l" in lower case);
+// it gets its own name for the same language. Any other text goes unchanged.
+std::string recogniser_language(const std::string& lang) {
+  struct Alias {
+    std::string_view chosen, known;
+  };
+  static constexpr Alias kAliases[] = {
+      {"burmese", "myanmar"},         {"castilian", "spanish"}, {"flemish", "dutch"},
+      {"haitian", "haitian creole"},  {"letzeburgesch", "luxembourgish"},
+      {"mandarin", "chinese"},        {"moldavian", "romanian"}, {"moldovan", "romanian"},
+      {"panjabi", "punjabi"},         {"pushto", "pashto"},     {"sinhalese", "sinhala"},
+      {"valencian", "catalan"},
+  };
+  const std::string lower = ascii_lower(lang);
+  for (const auto& alias : kAliases)
+    if (alias.chosen == lower) return std::string(alias.known);
+  return lang;
 }
 
 // What identifies one writing of a file; a result file that still matches the one seen
@@ -126,12 +146,12 @@ Result<void> transcribe(const Task& task, const shell::AppHandle& app, const std
     }
     const Format format = format_of(task.output);
     const auto base = output_base_of(task.path);
-    if (!base) return fail("the task's path has no parent folder or no file stem");
+    if (!base) return fail("the task's path has no file name");
 
     WhisperArgsBuilder builder;
     builder.model(std::move(model_path))
         .input(input)
-        .language(task.lang)
+        .language(recogniser_language(task.lang))
         .format(std::string(format.flag))
         .no_gpu(no_gpu)
         .output(*base);

@@ -1,7 +1,6 @@
 #include "utils/desktop.hpp"
 
 #include <fmt/format.h>
-#include <spawn.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,8 +16,6 @@
 #include "utils/desktop_internal.hpp"
 #include "utils/lazy_lib.hpp"
 #include "utils/platform.hpp"
-
-extern char** environ;
 
 namespace vocalith {
 
@@ -39,11 +36,9 @@ std::string_view trim_trailing_slashes(std::string_view text) {
 // The target goes to the opener as its one argument; no shell sees it. The opener may wait for
 // the program it starts, so a thread of its own reaps it.
 void spawn_opener(const std::string& target) {
-  std::string program = opener().empty() ? std::string("xdg-open") : opener();
-  std::string argument = target;
-  char* argv[] = {program.data(), argument.data(), nullptr};
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv, environ) != 0) return;
+  auto spawned = platform::spawn({opener().empty() ? std::string("xdg-open") : opener(), target}, true);
+  if (!spawned) return;
+  const pid_t pid = *spawned;
   try {
     std::thread([pid] {
       int status = 0;

@@ -1,6 +1,7 @@
 #include "utils/platform.hpp"
 
 #include <pwd.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,8 @@
 #include <vector>
 
 #include <fmt/format.h>
+
+extern char** environ;
 
 namespace vocalith::platform {
 namespace {
@@ -102,6 +105,27 @@ Result<void> ensure_private_dir(const fs::path& dir) {
   if (st.st_uid != ::geteuid())
     return fail(fmt::format("{} belongs to another user; refusing to use it", dir.string()));
   return {};
+}
+
+Result<pid_t> spawn(const std::vector<std::string>& argv, bool search_path) {
+  // posix_spawn takes char* const[], but leaves the strings alone; copies keep that honest.
+  std::vector<std::string> copies = argv;
+  std::vector<char*> pointers;
+  pointers.reserve(copies.size() + 1);
+  for (auto& a : copies) pointers.push_back(a.data());
+  pointers.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  if (int rc = posix_spawn_file_actions_init(&actions); rc != 0) return tl::unexpected(os_error(rc));
+  pid_t pid = 0;
+  int rc = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  if (rc == 0) {
+    auto* start = search_path ? posix_spawnp : posix_spawn;
+    rc = start(&pid, pointers[0], &actions, nullptr, pointers.data(), environ);
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return tl::unexpected(os_error(rc));
+  return pid;
 }
 
 }  // namespace vocalith::platform

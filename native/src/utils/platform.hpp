@@ -1,6 +1,11 @@
 #pragma once
-// Where this platform keeps the user's folders, and the executable's path. Any thread.
+// Where this platform keeps the user's folders, the executable's path, and how a program is
+// started. Any thread.
+#include <sys/types.h>
+
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "common/result.hpp"
 
@@ -18,5 +23,11 @@ Result<std::filesystem::path> exe_path();
 std::filesystem::path temp_root();
 // Creates `dir` with mode 0700 when missing; refuses a link, a non-folder, or someone else's.
 Result<void> ensure_private_dir(const std::filesystem::path& dir);
+
+// Starts argv[0] with `argv` (no shell), inheriting the environment, the folder and the standard
+// streams and no other descriptor: libraries in this process (the web engine) leave some open
+// without close-on-exec, and a child that outlives us must not hold them. `search_path`: a
+// bare name is looked up in PATH. Gives the child's pid, or the OS error (a failed exec too).
+Result<pid_t> spawn(const std::vector<std::string>& argv, bool search_path);
 
 }  // namespace vocalith::platform

@@ -173,6 +173,17 @@ TEST_F(CommandTest, RejectedRequestChangesNothing) {
   EXPECT_TRUE(take_log_lines().empty());
 }
 
+// The system reads a name only up to a NUL: such a path names no file, and nothing is queued.
+TEST_F(CommandTest, CreateOfAPathHoldingANulAddsNothing) {
+  const auto wav = world_dir() / "talk.wav";
+  if (!std::filesystem::exists(wav)) make_wav(wav, 2);
+  auto got = invoke("create", R"({"path":")" + wav.string() + R"(\u0000.mp3","lang":"auto","output":"srt"})");
+  ASSERT_FALSE(got);
+  EXPECT_EQ("No such file or directory (os error 2)", got.error());
+  EXPECT_TRUE(tasks().empty());
+  EXPECT_TRUE(take_log_lines().empty());
+}
+
 // get_tasks answers every task with its members in order; read_config exactly two members.
 TEST_F(CommandTest, AnswersCarryTheRecords) {
   const auto wav = env.root() / "a b" / "talk.wav";

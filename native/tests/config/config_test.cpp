@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -351,6 +352,25 @@ TEST(ConfigSave, AFailedReplaceLeavesNoTemporaryFile) {
   EXPECT_EQ("Is a directory (os error 21)", saved.error().message);
   EXPECT_TRUE(fs::is_directory(config_file(env) / "inside"));
   EXPECT_EQ(std::vector<std::string>{"vocalith.json"}, names_in(env.home()));
+}
+
+// Where nothing can be made beside the file, it is rewritten in place. (A folder standing at the
+// temporary file's name blocks it for any user; root may write to any folder.)
+TEST(ConfigSave, RewritesInPlaceWhenNoTemporaryFileCanBeMade) {
+  TempEnv env;
+  write_file(config_file(env), R"({"device":"CPU","model":"Medium"})");
+  ::chmod(config_file(env).c_str(), 0640);
+  const std::string blocked = fmt::format("vocalith.json.{}.tmp", ::getpid());
+  fs::create_directory(env.home() / blocked);
+  ::chmod(env.home().c_str(), 0555);
+
+  auto saved = Config{"GPU", Model::Small}.save();
+  ::chmod(env.home().c_str(), 0755);
+  ASSERT_TRUE(saved) << saved.error().message;
+  EXPECT_EQ(R"({"device":"GPU","model":"Small"})", read_file(config_file(env)));
+  EXPECT_EQ(fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read,
+            fs::status(config_file(env)).permissions());
+  EXPECT_EQ((std::vector<std::string>{"vocalith.json", blocked}), names_in(env.home()));
 }
 
 TEST(ConfigSave, KeepsALinkedFileLinkedAndItsMode) {

@@ -128,6 +128,20 @@ TEST_F(Opener, ChildIsReaped) {
   EXPECT_EQ(0, left);
 }
 
+// The opener, and so the browser or file manager it starts, gets none of this process's other
+// descriptors, though they lack close-on-exec as the web engine's do.
+TEST_F(Opener, GetsOnlyTheStandardStreams) {
+  int stray[2];
+  ASSERT_EQ(0, ::pipe(stray));
+  // The stand-in recogniser records what it was started with; it ignores the target.
+  desktop::set_opener_for_tests((fs::canonical("/proc/self/exe").parent_path() / "whisper").string());
+  env_.set("VOCALITH_STANDIN_FDS", (env_.root() / "fds").string());
+  open_link("-ng");
+  EXPECT_EQ("[0,1,2]\n", received("fds"));
+  ::close(stray[0]);
+  ::close(stray[1]);
+}
+
 TEST_F(Opener, MissingOpenerIsIgnored) {
   desktop::set_opener_for_tests("/no/such/opener");
   open_link("https://example.invalid/");

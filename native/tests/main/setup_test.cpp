@@ -81,5 +81,17 @@ TEST(Setup, FailsWithoutALogAndManagesNoQueue) {
   }
 }
 
+TEST(Setup, FailsOnALogPathThatIsNotUtf8BeforeWritingToIt) {
+  TempEnv env;
+  const auto local_data = env.root() / "data\xFF" / "Vocalith";
+  auto app = std::make_shared<FakeApp>(local_data);
+  auto done = setup(app);
+  ASSERT_FALSE(done);
+  EXPECT_EQ("the log file's path is not valid UTF-8", done.error().message);
+  ASSERT_TRUE(std::filesystem::is_regular_file(local_data / "logs" / "vocalith.log"));
+  EXPECT_EQ("", testing::read_file(local_data / "logs" / "vocalith.log"));
+  EXPECT_EQ(nullptr, app->state<Locked<TaskQueue>>());
+}
+
 }  // namespace
 }  // namespace vocalith

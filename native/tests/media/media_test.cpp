@@ -179,6 +179,7 @@ TEST(ProbeDuration, Errors) {
       {fixture("text.txt"), "txt", "Invalid data found when processing input"},  // not among ours
       {fixture("damaged.wav"), "wav", "Invalid data found when processing input"},
       {Fixtures::dir().string(), "", "Is a directory"},
+      {fixture("mono16k.wav") + std::string("\0.mp3", 5), "mp3", "No such file or directory (os error 2)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
@@ -250,6 +251,7 @@ TEST_F(ConvertToWav, UnreadableWavIsAnErrorWithoutSox) {
       {fixture("gone.wav"), "No such file or directory (os error 2)"},
       {fixture("damaged.wav"), "Invalid data found when processing input"},
       {fixture("text.wav"), "Invalid data found when processing input"},
+      {fixture("mono16k.wav") + std::string("\0.wav", 5), "No such file or directory (os error 2)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
@@ -268,6 +270,23 @@ TEST_F(ConvertToWav, MonoSixteenKiloHertzReadyWhateverTheName) {
   ASSERT_TRUE(converted);
   EXPECT_FALSE(*converted);
   EXPECT_FALSE(fs::exists(target_));
+}
+
+// sox would run a name that begins with "|" as a command and read "-x.mp3" as options.
+TEST_F(ConvertToWav, RelativeNamesAreConvertedAsFiles) {
+  const fs::path saved = fs::current_path();
+  fs::current_path(env_.root());
+  for (const char* name : {"|touch x.mp3", "-x.mp3"}) {
+    SCOPED_TRACE(name);
+    fs::copy_file(fixture("tone.mp3"), env_.root() / name);
+    fs::remove(target_);
+    auto converted = convert_to_wav({name, "mp3"}, target_);
+    ASSERT_TRUE(converted) << converted.error().message;
+    EXPECT_TRUE(*converted);
+    EXPECT_EQ((WavShape{16000, 16, 1}), shape_of(target_));
+  }
+  fs::current_path(saved);
+  EXPECT_FALSE(fs::exists(env_.root() / "x.mp3"));
 }
 
 }  // namespace

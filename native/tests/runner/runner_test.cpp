@@ -1,9 +1,17 @@
 #include "runner/runner.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <thread>
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -97,6 +105,23 @@ TEST(Arguments, ExactLists) {
             sox_arguments(SoxArgs{"", "", 18446744073709551615ull, 4294967295u, 0}));
 }
 
+// sox reads an input name that starts with "|" as a command to run and "-" as standard input,
+// and both programs take "-..." for an option: a relative path so begun gets "./" before it.
+TEST(Arguments, PathsStayFileNames) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"|touch x.mp3", "./|touch x.mp3"}, {"-x.mp3", "./-x.mp3"}, {"-", "./-"},
+      {"--help", "./--help"},             {"a|b.mp3", "a|b.mp3"}, {"a-b.mp3", "a-b.mp3"},
+      {"/|x.mp3", "/|x.mp3"},             {"./-x", "./-x"},       {"", ""},
+  };
+  for (const auto& [path, argument] : cases) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ((std::vector<std::string>{"-m", argument, "-f", argument, "-l", path, path, "-of", argument}),
+              whisper_arguments(WhisperArgs{path, path, path, path, path, false}));
+    EXPECT_EQ((std::vector<std::string>{argument, "-b", "16", "-c", "1", "-r", "16000", argument}),
+              sox_arguments(SoxArgs{path, path, 1, 16, 16000}));
+  }
+}
+
 TEST(ExeDir, IsTheTestBinarysFolder) {
   auto dir = exe_dir();
   ASSERT_TRUE(dir) << dir.error().message;
@@ -125,7 +150,7 @@ TEST_F(RunWhisper, EachArgumentArrivesWhole) {
     std::string language, format, ext;
     bool no_gpu;
   } cases[] = {
-      {"auto", "-otxt", "txt", false}, {"en", "-osrt", "srt", true}, {"zh", "-olrc", "lrc", false}};
+      {"auto", "-otxt", "txt", false}, {"english", "-osrt", "srt", true}, {"Chinese", "-olrc", "lrc", false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.format);
     std::string output = (folder_ / "out \t base").string();
@@ -207,6 +232,88 @@ TEST(RunProgram, InheritsTheEnvironment) {
   env.set("VOCALITH_RUNNER_PROBE", "inherited");
   EXPECT_TRUE(runner::run_program("/bin/sh", {"-c", "test \"$VOCALITH_RUNNER_PROBE\" = inherited"},
                                   "failed"));
+}
+
+// Descriptors left open without close-on-exec, as the web engine's are, while it lives.
+class StrayDescriptors {
+ public:
+  StrayDescriptors() {
+    if (::pipe(pipe_) != 0) ADD_FAILURE() << "pipe";
+    null_ = ::open("/dev/null", O_RDONLY);
+  }
+  ~StrayDescriptors() {
+    for (int fd : {pipe_[0], pipe_[1], null_}) ::close(fd);
+  }
+
+ private:
+  int pipe_[2] = {-1, -1};
+  int null_ = -1;
+};
+
+// The descriptors another process has open, in ascending order.
+std::vector<int> descriptors_of(pid_t pid) {
+  std::vector<int> fds;
+  for (const auto& entry : fs::directory_iterator(fmt::format("/proc/{}/fd", pid)))
+    fds.push_back(std::stoi(entry.path().filename().string()));
+  std::sort(fds.begin(), fds.end());
+  return fds;
+}
+
+// A child of this process running `program` (its comm name), or 0.
+pid_t child_running(const std::string& program) {
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    const auto open = line.find('('), close = line.rfind(')');
+    int ppid = 0;
+    char state = 0;
+    if (open == std::string::npos || close == std::string::npos ||
+        line.substr(open + 1, close - open - 1) != program ||
+        sscanf(line.c_str() + close + 1, " %c %d", &state, &ppid) != 2 || ppid != getpid())
+      continue;
+    return std::stoi(name);
+  }
+  return 0;
+}
+
+TEST_F(RunWhisper, ChildGetsOnlyTheStandardStreams) {
+  StrayDescriptors stray;
+  const fs::path record = env_.root() / "fds";
+  env_.set("VOCALITH_STANDIN_FDS", record.string());
+  ASSERT_TRUE(run_whisper(WhisperArgs{input_, model_, "auto", "-otxt", input_, false}));
+  EXPECT_EQ("[0,1,2]\n", read_file(record));
+}
+
+// sox is the real program: seen from outside while it waits to open its input, a FIFO.
+TEST(RunSox, ChildGetsOnlyTheStandardStreams) {
+  TempEnv env;
+  StrayDescriptors stray;
+  const fs::path fifo = env.root() / "in.wav";
+  ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0600));
+  Result<void> run;
+  std::thread sox([&] { run = run_sox(SoxArgs{fifo.string(), (env.root() / "out.wav").string(), 1, 16, 16000}); });
+  pid_t pid = 0;
+  for (int i = 0; i < 1000 && pid == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    pid = child_running("sox");
+  }
+  std::vector<int> seen;
+  if (pid != 0) {
+    seen = descriptors_of(pid);
+    // Now give it a short tone to convert.
+    EXPECT_TRUE(runner::run_program(
+        "/usr/bin/sox", {"-V1", "-n", "-t", "wav", fifo.string(), "synth", "0.1", "sine", "440", "gain", "-6"},
+        "sox failed"));
+  } else if (const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK); fd >= 0) {
+    ::close(fd);  // not seen: end its input, whatever it is waiting for
+  }
+  sox.join();
+  ASSERT_NE(0, pid);
+  EXPECT_EQ((std::vector<int>{0, 1, 2}), seen);
+  EXPECT_TRUE(run) << run.error().message;
 }
 
 }  // namespace

@@ -101,5 +101,33 @@ TEST_F(Standin, FailuresAndControls) {
   EXPECT_TRUE(fs::exists(input_ + ".txt"));  // "default base" wrote beside the input
 }
 
+// Like the real recogniser: "auto" or one of its names in any case; anything else, its codes
+// included, gets the error and the usage, exit 0 and no result.
+TEST_F(Standin, KnowsOnlyTheRealLanguageNames) {
+  struct Case {
+    const char* language;
+    const char* reported;  // as the error names it; nullptr: known
+  } cases[] = {
+      {"auto", nullptr},         {"AUTO", nullptr},          {"english", nullptr},
+      {"Haitian Creole", nullptr}, {"cantonese", nullptr},   {"Luxembourgish", nullptr},
+      {"Castilian", "castilian"}, {"MANDARIN", "mandarin"}, {"haitian", "haitian"},
+      {"en", "en"},              {"", ""},                   {" english", " english"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.language);
+    fs::remove(base_ + ".txt");
+    ::testing::internal::CaptureStderr();
+    auto result = run({"-m", model_, "-f", input_, "-l", c.language, "-otxt", "-of", base_});
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(result);
+    EXPECT_EQ(c.reported == nullptr, fs::exists(base_ + ".txt"));
+    if (c.reported) {
+      EXPECT_TRUE(err.starts_with(std::string("error: unknown language '") + c.reported + "'\n")) << err;
+    } else {
+      EXPECT_EQ("", err);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vocalith

@@ -1,21 +1,29 @@
 // Stand-in for the recogniser's command line, installed as `whisper` beside the tests.
 //   -m MODEL  -f INPUT  -l LANG  -otxt|-osrt|-olrc  -of BASE  -ng
 // Like the real one: a missing model or input file ends with a message on stderr and a
-// non-zero exit; an unknown argument prints the usage and ends with 0 without writing anything.
-// Writes BASE.<ext> for each format flag given (BASE defaults to INPUT).
+// non-zero exit; an unknown argument, or a language other than "auto" and the real one's 100
+// names (compared in lower case), prints an error and the usage and ends with 0 without writing
+// anything. Writes BASE.<ext> for each format flag given (BASE defaults to INPUT).
 // Controlled by the environment:
 //   VOCALITH_STANDIN_LOG        appends its arguments (argv[1..]) as one JSON array per line
+//   VOCALITH_STANDIN_FDS        writes the descriptors it was started with as a JSON array there
 //   VOCALITH_STANDIN_EXIT       exit code after the run (default 0); the output is still written
 //   VOCALITH_STANDIN_NO_OUTPUT  "1": write nothing, exit 0
 //   VOCALITH_STANDIN_SLEEP_MS   sleep this long before writing
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -28,6 +36,55 @@ const char* env(const char* name) {
 bool is_file(const std::string& path) {
   struct stat st;
   return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// The real recogniser's language names; it also takes its codes, which the program never sends.
+constexpr std::array<std::string_view, 100> kLanguages{
+    "english",        "chinese",        "german",         "spanish",        "russian",        "korean",
+    "french",         "japanese",       "portuguese",     "turkish",        "polish",         "catalan",
+    "dutch",          "arabic",         "swedish",        "italian",        "indonesian",     "hindi",
+    "finnish",        "vietnamese",     "hebrew",         "ukrainian",      "greek",          "malay",
+    "czech",          "romanian",       "danish",         "hungarian",      "tamil",          "norwegian",
+    "thai",           "urdu",           "croatian",       "bulgarian",      "lithuanian",     "latin",
+    "maori",          "malayalam",      "welsh",          "slovak",         "telugu",         "persian",
+    "latvian",        "bengali",        "serbian",        "azerbaijani",    "slovenian",      "kannada",
+    "estonian",       "macedonian",     "breton",         "basque",         "icelandic",      "armenian",
+    "nepali",         "mongolian",      "bosnian",        "kazakh",         "albanian",       "swahili",
+    "galician",       "marathi",        "punjabi",        "sinhala",        "khmer",          "shona",
+    "yoruba",         "somali",         "afrikaans",      "occitan",        "georgian",       "belarusian",
+    "tajik",          "sindhi",         "gujarati",       "amharic",        "yiddish",        "lao",
+    "uzbek",          "faroese",        "haitian creole", "pashto",         "turkmen",        "nynorsk",
+    "maltese",        "sanskrit",       "luxembourgish",  "myanmar",        "tibetan",        "tagalog",
+    "malagasy",       "assamese",       "tatar",          "hawaiian",       "lingala",        "hausa",
+    "bashkir",        "javanese",       "sundanese",      "cantonese",
+};
+
+std::string lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text;
+}
+
+bool known_language(const std::string& lang) {
+  return lang == "auto" || std::find(kLanguages.begin(), kLanguages.end(), lang) != kLanguages.end();
+}
+
+// The descriptors open at start, without the one that reads the list.
+void record_descriptors(const std::string& path) {
+  std::vector<int> fds;
+  if (DIR* dir = opendir("/proc/self/fd")) {
+    const int own = dirfd(dir);
+    while (const dirent* entry = readdir(dir)) {
+      if (entry->d_name[0] == '.') continue;
+      if (const int fd = std::atoi(entry->d_name); fd != own) fds.push_back(fd);
+    }
+    closedir(dir);
+  }
+  std::sort(fds.begin(), fds.end());
+  // Renamed into place: a caller that doesn't wait for this process sees all of it or nothing.
+  const std::string part = path + ".part";
+  std::ofstream(part) << nlohmann::json(fds).dump() << '\n';
+  std::rename(part.c_str(), path.c_str());
 }
 
 int usage(const char* program) {
@@ -45,6 +102,7 @@ int usage(const char* program) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (const char* fds = env("VOCALITH_STANDIN_FDS")) record_descriptors(fds);
   if (const char* log = env("VOCALITH_STANDIN_LOG")) {
     nlohmann::json line = nlohmann::json::array();
     for (int i = 1; i < argc; ++i) line.push_back(argv[i]);
@@ -53,6 +111,7 @@ int main(int argc, char** argv) {
   }
 
   std::string model, input, base;
+  std::optional<std::string> language;  // lower-cased, as the real one reads it
   std::vector<std::string> exts;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -62,7 +121,7 @@ int main(int argc, char** argv) {
     else if (a == "-f" && has_value)
       input = argv[++i];
     else if (a == "-l" && has_value)
-      ++i;
+      language = lower(argv[++i]);
     else if (a == "-of" && has_value)
       base = argv[++i];
     else if (a == "-otxt")
@@ -84,6 +143,10 @@ int main(int argc, char** argv) {
   if (!is_file(input)) {
     std::fprintf(stderr, "error: input file not found '%s'\n", input.c_str());
     return 2;
+  }
+  if (language && !known_language(*language)) {
+    std::fprintf(stderr, "error: unknown language '%s'\n", language->c_str());
+    return usage(argv[0]);
   }
   if (const char* ms = env("VOCALITH_STANDIN_SLEEP_MS"))
     usleep(std::strtoul(ms, nullptr, 10) * 1000);

@@ -3,8 +3,9 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <filesystem>
 #include <algorithm>
+#include <filesystem>
+#include <map>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -64,7 +65,7 @@ class WorkerTest : public ::testing::Test {
     return path;
   }
 
-  std::int32_t add(const fs::path& path, std::string lang = "en", std::string output = "txt") {
+  std::int32_t add(const fs::path& path, std::string lang = "English", std::string output = "txt") {
     queue.add(make_task(path, std::move(lang), std::move(output)));
     return queue.list().back().id;
   }
@@ -149,11 +150,11 @@ std::vector<T> concat(std::initializer_list<std::vector<T>> parts) {
 
 TEST_F(WorkerTest, TakesTasksInListOrderAndWritesEachResultBesideItsSource) {
   const auto a = ready_wav("a.wav"), b = ready_wav("b.wav"), c = ready_wav("c.wav");
-  const auto ia = add(a, "en", "srt"), ib = add(b, "auto", "txt"), ic = add(c, "german", "lrc");
+  const auto ia = add(a, "English", "srt"), ib = add(b, "auto", "txt"), ic = add(c, "german", "lrc");
   run_all();
 
   EXPECT_EQ((std::vector<Status>{Status::Done, Status::Done, Status::Done}), statuses());
-  EXPECT_EQ((std::vector<Args>{whisper_args(a.string(), "en", "-osrt", audio / "a", false),
+  EXPECT_EQ((std::vector<Args>{whisper_args(a.string(), "English", "-osrt", audio / "a", false),
                                whisper_args(b.string(), "auto", "-otxt", audio / "b", false),
                                whisper_args(c.string(), "german", "-olrc", audio / "c", false)}),
             runs());
@@ -186,7 +187,7 @@ TEST_F(WorkerTest, ConvertedAudioGoesToTheRecogniserAndIsRemovedAfterTheRun) {
     const auto stereo = dir / "stereo.wav";
     make_audio(stereo, 16000, 16, 2);
     const auto first = add(mp3, "auto", "srt");
-    const auto second = add(stereo, "en", "txt");
+    const auto second = add(stereo, "English", "txt");
     const auto before = runs().size();
     run_all();
 
@@ -202,7 +203,7 @@ TEST_F(WorkerTest, ConvertedAudioGoesToTheRecogniserAndIsRemovedAfterTheRun) {
     EXPECT_TRUE(std::regex_match(input.filename().string(), temp_name)) << input;
     EXPECT_EQ(whisper_args(input.string(), "auto", "-osrt", dir / "talk.final", false), run_mp3);
     ASSERT_EQ(9u, run_stereo.size());
-    EXPECT_EQ(whisper_args(run_stereo[3], "en", "-otxt", dir / "stereo", false), run_stereo);
+    EXPECT_EQ(whisper_args(run_stereo[3], "English", "-otxt", dir / "stereo", false), run_stereo);
     EXPECT_EQ(temp_dir(), fs::path(run_stereo[3]).parent_path());
     temp_inputs.insert(run_mp3[3]);
     temp_inputs.insert(run_stereo[3]);
@@ -300,7 +301,7 @@ TEST_F(WorkerTest, AudioThatCannotBePreparedEndsErrorWithoutAnyRun) {
 
   EXPECT_EQ((std::vector<Status>{Status::Error, Status::Error, Status::Done}), statuses());
   // Only the good file reached the recogniser; sox ran for none (it would write a temporary file).
-  EXPECT_EQ((std::vector<Args>{whisper_args(good.string(), "en", "-otxt", audio / "good", false)}), runs());
+  EXPECT_EQ((std::vector<Args>{whisper_args(good.string(), "English", "-otxt", audio / "good", false)}), runs());
   EXPECT_TRUE(temp_files().empty());
   EXPECT_EQ(concat({events_of(ib, Status::Error), events_of(ig, Status::Error), events_of(ok, Status::Done)}),
             app->events());
@@ -308,18 +309,97 @@ TEST_F(WorkerTest, AudioThatCannotBePreparedEndsErrorWithoutAnyRun) {
             log.lines());
 }
 
-TEST_F(WorkerTest, PathWithoutParentOrFileNameEndsErrorWithoutARun) {
+TEST_F(WorkerTest, PathWithoutFileNameEndsErrorWithoutARun) {
   fs::create_directories(audio / "folder");
-  const std::string paths[] = {"relative.mp3", (audio / "folder").string() + "/", (audio / "folder" / "..").string()};
+  const std::string paths[] = {(audio / "folder").string() + "/", (audio / "folder" / "..").string()};
   for (const auto& path : paths) {
     Task t;
     t.path = path;
     queue.add(t);
   }
   run_all();
-  EXPECT_EQ((std::vector<Status>{Status::Error, Status::Error, Status::Error}), statuses());
+  EXPECT_EQ((std::vector<Status>{Status::Error, Status::Error}), statuses());
   EXPECT_TRUE(runs().empty());
   EXPECT_TRUE(temp_files().empty());
+}
+
+// A bare name lies in the current folder, and so does its result. Names that sox or the
+// recogniser could read as a command, a stream or an option still name the file.
+TEST_F(WorkerTest, BareNamesAreTranscribedInTheCurrentFolder) {
+  const fs::path saved = fs::current_path();
+  fs::current_path(audio);
+  struct Case {
+    const char* path;
+    const char* base;  // as the recogniser is given it
+    const char* result;
+  } cases[] = {
+      {"relative.mp3", "relative", "relative.txt"},
+      {"-x.mp3", "./-x", "-x.txt"},
+      {"|touch x.mp3", "./|touch x", "|touch x.txt"},
+  };
+  for (const auto& c : cases) {
+    make_audio(audio / c.path, 44100, 16, 2);
+    add(c.path);
+  }
+  run_all();
+  fs::current_path(saved);
+
+  EXPECT_EQ((std::vector<Status>{Status::Done, Status::Done, Status::Done}), statuses());
+  const auto all = runs();
+  ASSERT_EQ(std::size(cases), all.size());
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    SCOPED_TRACE(cases[i].path);
+    // sox converted the file itself: the recogniser got the temporary WAV.
+    EXPECT_EQ(temp_dir(), fs::path(all[i].at(3)).parent_path());
+    EXPECT_EQ(whisper_args(all[i].at(3), "English", "-otxt", cases[i].base, false), all[i]);
+    EXPECT_TRUE(fs::is_regular_file(audio / cases[i].result));
+  }
+  EXPECT_FALSE(fs::exists(audio / "x.mp3"));  // nothing ran "touch x.mp3"
+}
+
+// Every choice of the New dialog, each as the page sends it: the recogniser knows them all, by
+// its own name where the list's differs; the task keeps the name that was chosen.
+TEST_F(WorkerTest, EveryLanguageOfTheNewDialogEndsDone) {
+  const std::vector<std::string> choices = {
+      "auto", "Afrikaans", "Albanian", "Amharic", "Arabic", "Armenian", "Assamese", "Azerbaijani", "Bashkir",
+      "Basque", "Belarusian", "Bengali", "Bosnian", "Breton", "Bulgarian", "Burmese", "Cantonese", "Castilian",
+      "Catalan", "Chinese", "Croatian", "Czech", "Danish", "Dutch", "English", "Estonian", "Faroese", "Finnish",
+      "Flemish", "French", "Galician", "Georgian", "German", "Greek", "Gujarati", "Haitian", "Haitian Creole",
+      "Hausa", "Hawaiian", "Hebrew", "Hindi", "Hungarian", "Icelandic", "Indonesian", "Italian", "Japanese",
+      "Javanese", "Kannada", "Kazakh", "Khmer", "Korean", "Lao", "Latin", "Latvian", "Letzeburgesch", "Lingala",
+      "Lithuanian", "Luxembourgish", "Macedonian", "Malagasy", "Malay", "Malayalam", "Maltese", "Mandarin",
+      "Maori", "Marathi", "Moldavian", "Moldovan", "Mongolian", "Myanmar", "Nepali", "Norwegian", "Nynorsk",
+      "Occitan", "Panjabi", "Pashto", "Persian", "Polish", "Portuguese", "Punjabi", "Pushto", "Romanian",
+      "Russian", "Sanskrit", "Serbian", "Shona", "Sindhi", "Sinhala", "Sinhalese", "Slovak", "Slovenian",
+      "Somali", "Spanish", "Sundanese", "Swahili", "Swedish", "Tagalog", "Tajik", "Tamil", "Tatar", "Telugu",
+      "Thai", "Tibetan", "Turkish", "Turkmen", "Ukrainian", "Urdu", "Uzbek", "Valencian", "Vietnamese", "Welsh",
+      "Yiddish", "Yoruba",
+  };
+  ASSERT_EQ(113u, choices.size());
+  const std::map<std::string, std::string> renamed = {
+      {"Burmese", "myanmar"},  {"Castilian", "spanish"}, {"Flemish", "dutch"},
+      {"Haitian", "haitian creole"}, {"Letzeburgesch", "luxembourgish"}, {"Mandarin", "chinese"},
+      {"Moldavian", "romanian"}, {"Moldovan", "romanian"}, {"Panjabi", "punjabi"},
+      {"Pushto", "pashto"},    {"Sinhalese", "sinhala"}, {"Valencian", "catalan"},
+  };
+  const auto source = ready_wav("source.wav");
+  for (std::size_t i = 0; i < choices.size(); ++i) {
+    const auto copy = audio / fmt::format("l{}.wav", i);
+    fs::copy_file(source, copy);
+    add(copy, choices[i], "txt");
+  }
+  run_all();
+
+  const auto list = queue.list();
+  const auto all = runs();
+  ASSERT_EQ(choices.size(), all.size());
+  for (std::size_t i = 0; i < choices.size(); ++i) {
+    SCOPED_TRACE(choices[i]);
+    EXPECT_EQ(Status::Done, list[i].status);
+    EXPECT_EQ(choices[i], list[i].lang);
+    const auto it = renamed.find(choices[i]);
+    EXPECT_EQ(it == renamed.end() ? choices[i] : it->second, all[i].at(5));
+  }
 }
 
 TEST_F(WorkerTest, UnusableTemporaryFolderFailsTheTask) {
@@ -381,8 +461,8 @@ TEST_F(WorkerTest, TasksStillEndWhenTheirEventsCannotGo) {
     TaskQueue q = TaskQueue::new_(lost, model_dir.string());
     const auto broken = audio / "broken.wav";
     write_file(broken, "not audio");
-    q.add(make_task(broken, "en", "txt"));
-    q.add(make_task(ready_wav("good.wav"), "en", "txt"));
+    q.add(make_task(broken, "English", "txt"));
+    q.add(make_task(ready_wav("good.wav"), "English", "txt"));
     LogTail lines;
     q.start();
     q.join();
@@ -405,7 +485,7 @@ TEST_F(WorkerTest, SettingsAreReadAfterTheTaskIsAnnounced) {
   set_config("CPU", Model::Base);
   gate->open();
   queue.join();
-  EXPECT_EQ((std::vector<Args>{whisper_args(source.string(), "en", "-otxt", audio / "a", true, "ggml-base.bin")}),
+  EXPECT_EQ((std::vector<Args>{whisper_args(source.string(), "English", "-otxt", audio / "a", true, "ggml-base.bin")}),
             runs());
   EXPECT_EQ(Status::Error, task(id).status);
 }
