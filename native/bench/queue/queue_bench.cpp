@@ -86,7 +86,7 @@ Setup prepare(int tasks) {
   fs::create_directories(s.root / "tmp");
   s.model_dir = s.root / "data" / "model";
   fs::create_directories(s.model_dir);
-  std::ofstream(s.model_dir / "ggml-tiny.bin") << "model";
+  std::ofstream(s.model_dir / "ggml-tiny.bin") << "lmgg a stand-in model";  // the ggml magic
   fs::create_directories(s.root / "audio");
   const fs::path wav = s.root / "audio" / "voice.wav";
   if (spawn_wait("/usr/bin/sox", {"-n", "-r", "16000", "-b", "16", "-c", "1", wav.string(), "synth", "1", "sine", "440"}) != 0) {

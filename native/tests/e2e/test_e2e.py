@@ -64,7 +64,7 @@ class EndToEnd(ProgramTest):
         sox("-n", "-r", "16000", "-c", "1", "-b", "16", str(self.third), "synth", "75", "sine", "550")
         self.models = self.app_data / "model"
         self.models.mkdir(parents=True)
-        (self.models / "ggml-tiny.bin").write_bytes(b"a stand-in model")
+        (self.models / "ggml-tiny.bin").write_bytes(b"lmgg a stand-in model")  # the ggml magic
         self.standin_log = self.root / "whisper-args"
         # Every proxy variable replaced: the download's connection is refused at once by a closed port.
         proxy = f"http://127.0.0.1:{free_port()}"

@@ -135,8 +135,8 @@ class RunWhisper : public ::testing::Test {
     fs::create_directories(folder_);
     model_ = (folder_ / "ggml tiny.bin").string();
     input_ = (folder_ / "talk \\\" 'it' .wav").string();
-    write_file(model_, "model");
-    write_file(input_, "audio");
+    write_file(model_, testing::kModelBytes);
+    write_file(input_, testing::kWavBytes);
     env_.set("VOCALITH_STANDIN_LOG", log_.string());
   }
 

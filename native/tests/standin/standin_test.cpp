@@ -1,5 +1,7 @@
 // The stand-in recogniser keeps the promises the worker's tests rely on.
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include <filesystem>
 #include <string>
@@ -21,8 +23,8 @@ const fs::path kStandin = fs::canonical("/proc/self/exe").parent_path() / "whisp
 class Standin : public ::testing::Test {
  protected:
   void SetUp() override {
-    write_file(model_, "model");
-    write_file(input_, "audio");
+    write_file(model_, testing::kModelBytes);
+    write_file(input_, testing::kWavBytes);
   }
   Result<void> run(std::vector<std::string> args) {
     return runner::run_program(kStandin, args, "exit code");
@@ -67,6 +69,21 @@ TEST_F(Standin, FailuresAndControls) {
        {"-m", model_, "-f", input_ + "x", "-otxt", "-of", base_},
        false,
        false},
+      {"not a model",
+       {},
+       {"-m", input_, "-f", input_, "-otxt", "-of", base_},
+       false,
+       false},
+      {"undecodable audio",
+       {},
+       {"-m", model_, "-f", model_, "-otxt", "-of", base_},
+       true,
+       false},
+      {"unwritable output folder",
+       {},
+       {"-m", model_, "-f", input_, "-otxt", "-of", base_ + "/missing/out"},
+       true,
+       false},
       {"usage only",
        {},
        {"-m", model_, "-f", input_, "-otxt", "-of", base_, "--bogus"},
@@ -99,6 +116,28 @@ TEST_F(Standin, FailuresAndControls) {
     EXPECT_EQ(c.writes, fs::exists(base_ + ".txt"));
   }
   EXPECT_TRUE(fs::exists(input_ + ".txt"));  // "default base" wrote beside the input
+}
+
+// The real one looks at the input first, then the language, then the model.
+TEST_F(Standin, ChecksInTheRealOrder) {
+  auto exit_code = [](std::vector<std::string> args) {
+    args.insert(args.begin(), kStandin.string());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    int status = 0;
+    if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0 ||
+        waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
+      return -1;
+    return WEXITSTATUS(status);
+  };
+  const std::string missing = (env_.root() / "missing").string();
+  EXPECT_EQ(2, exit_code({"-m", missing, "-f", missing, "-l", "xx", "-otxt", "-of", base_}));
+  EXPECT_EQ(0, exit_code({"-m", missing, "-f", input_, "-l", "xx", "-otxt", "-of", base_}));
+  EXPECT_EQ(3, exit_code({"-m", missing, "-f", input_, "-l", "auto", "-otxt", "-of", base_}));
+  EXPECT_EQ(3, exit_code({"-m", input_, "-f", model_, "-l", "auto", "-otxt", "-of", base_}));
+  EXPECT_FALSE(fs::exists(base_ + ".txt"));
 }
 
 // Like the real recogniser: "auto" or one of its names in any case; anything else, its codes

@@ -1,9 +1,11 @@
 // Stand-in for the recogniser's command line, installed as `whisper` beside the tests.
 //   -m MODEL  -f INPUT  -l LANG  -otxt|-osrt|-olrc  -of BASE  -ng
-// Like the real one: a missing model or input file ends with a message on stderr and a
-// non-zero exit; an unknown argument, or a language other than "auto" and the real one's 100
-// names (compared in lower case), prints an error and the usage and ends with 0 without writing
-// anything. Writes BASE.<ext> for each format flag given (BASE defaults to INPUT).
+// Fails like the real one, in its order: a missing input ends with 2; an unknown argument, or a
+// language other than "auto" and the real one's 100 names (compared in lower case), prints an
+// error and the usage and ends with 0; a missing model, or one without the ggml magic, ends
+// with 3; audio it can't decode (not WAV, MP3, FLAC or Ogg by its first bytes) and a result it
+// can't write are reported and skipped, ending with 0 and no result. Writes BASE.<ext> for each
+// format flag given (BASE defaults to INPUT).
 // Controlled by the environment:
 //   VOCALITH_STANDIN_LOG        appends its arguments (argv[1..]) as one JSON array per line
 //   VOCALITH_STANDIN_FDS        writes the descriptors it was started with as a JSON array there
@@ -36,6 +38,24 @@ const char* env(const char* name) {
 bool is_file(const std::string& path) {
   struct stat st;
   return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::string head_of(const std::string& path, std::size_t n) {
+  std::string head(n, '\0');
+  std::ifstream in(path, std::ios::binary);
+  in.read(head.data(), static_cast<std::streamsize>(n));
+  head.resize(static_cast<std::size_t>(in.gcount()));
+  return head;
+}
+
+// The ggml file magic 0x67676d6c, as it lies on disk (little-endian).
+bool is_model(const std::string& path) { return is_file(path) && head_of(path, 4) == "lmgg"; }
+
+bool decodable(const std::string& path) {
+  const std::string h = head_of(path, 12);
+  auto at = [&](std::size_t i) { return i < h.size() ? static_cast<unsigned char>(h[i]) : 0; };
+  return (h.starts_with("RIFF") && h.substr(8, 4) == "WAVE") || h.starts_with("fLaC") ||
+         h.starts_with("OggS") || h.starts_with("ID3") || (at(0) == 0xFF && (at(1) & 0xE0) == 0xE0);
 }
 
 // The real recogniser's language names; it also takes its codes, which the program never sends.
@@ -136,17 +156,23 @@ int main(int argc, char** argv) {
       return usage(argv[0]);
     }
   }
-  if (!is_file(model)) {
-    std::fprintf(stderr, "error: failed to open '%s' as a model\n", model.c_str());
-    return 3;
-  }
   if (!is_file(input)) {
     std::fprintf(stderr, "error: input file not found '%s'\n", input.c_str());
+    std::fprintf(stderr, "error: no input files specified\n");
+    usage(argv[0]);
     return 2;
   }
   if (language && !known_language(*language)) {
     std::fprintf(stderr, "error: unknown language '%s'\n", language->c_str());
     return usage(argv[0]);
+  }
+  if (!is_model(model)) {
+    std::fprintf(stderr, "error: failed to initialize whisper context\n");
+    return 3;
+  }
+  if (!decodable(input)) {
+    std::fprintf(stderr, "error: failed to read audio file '%s'\n", input.c_str());
+    return 0;
   }
   if (const char* ms = env("VOCALITH_STANDIN_SLEEP_MS"))
     usleep(std::strtoul(ms, nullptr, 10) * 1000);
@@ -161,11 +187,9 @@ int main(int argc, char** argv) {
       out << "[by:whisper.cpp]\n[00:00.00] transcript of " << input << "\n";
     else
       out << " transcript of " << input << "\n";
-    if (!out) {
-      std::fprintf(stderr, "error: failed to open '%s.%s' for writing\n", base.c_str(),
+    if (!out)  // the real one reports it and goes on: still exit 0
+      std::fprintf(stderr, "output: failed to open '%s.%s' for writing\n", base.c_str(),
                    ext.c_str());
-      return 5;
-    }
   }
   const char* code = env("VOCALITH_STANDIN_EXIT");
   return code ? std::atoi(code) : 0;

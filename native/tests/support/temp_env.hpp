@@ -5,6 +5,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace vocalith::testing {
 
@@ -33,6 +34,11 @@ class TempEnv {
 // Reads a whole file; empty when it can't be read.
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, std::string_view text);
+
+// What the stand-in recogniser takes as a model (the ggml magic) and as audio (a WAV header).
+inline constexpr std::string_view kModelBytes = "lmgg a stand-in model";
+inline constexpr std::string_view kWavBytes{
+    "RIFF\x24\0\0\0WAVEfmt \x10\0\0\0\x01\0\x01\0\x80\x3e\0\0\0\x7d\0\0\x02\0\x10\0data\0\0\0\0", 44};
 
 // A port on 127.0.0.1 where nothing listens: one just bound and closed again.
 int closed_port();

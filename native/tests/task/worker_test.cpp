@@ -46,7 +46,7 @@ class WorkerTest : public ::testing::Test {
     for (const char* name : {"VOCALITH_STANDIN_EXIT", "VOCALITH_STANDIN_NO_OUTPUT", "VOCALITH_STANDIN_SLEEP_MS"})
       env.set(name, std::nullopt);
     fs::create_directories(model_dir);
-    write_file(model_dir / "ggml-tiny.bin", "model");
+    write_file(model_dir / "ggml-tiny.bin", testing::kModelBytes);
     fs::create_directories(audio);
     app->manage(config);
   }
