@@ -141,10 +141,13 @@ class EndToEnd(ProgramTest):
         count = 5000
         row_height = 32
         with step(f"{count} files queued, one more through the open dialog: the table shows them"):
-            # Links to one file: distinct names, so each row can be told by its name.
+            # Links to one file: distinct names, so each row can be told by its name; in a folder
+            # of their own, which the open dialog does not list.
+            folder = self.audio / "many"
+            folder.mkdir()
             many = []
             for i in range(1, count + 1):
-                many.append(self.audio / f"f{i:04}.wav")
+                many.append(folder / f"f{i:04}.wav")
                 os.link(self.third, many[-1])
             ui.create_many(many)
             self.add_files([self.first], "Auto", "Plain Text")
