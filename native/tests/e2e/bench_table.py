@@ -285,7 +285,7 @@ def main():
                 print(f"    {name} minus {minus}: {median_of([r[name][kind] - r[minus][kind] for r in results])}")
     else:
         for i, r in enumerate(results, 1):
-            lag = f"{r['lag_ms'] / 1000:.2f} s" if r["lag_ms"] is not None else f"more than {r['cap_ms'] / 1000:.0f} s"
+            lag = f"{r['lag_ms']:.0f} ms" if r["lag_ms"] is not None else f"more than {r['cap_ms'] / 1000:.0f} s"
             print(f"  run {i}: worker {r['worker_s']:.0f} s for {TASKS + 1:,} tasks; last Done shown {lag} after the"
                   f" worker's last line; requests answered in median {percentile(r['waits'], 0.5):.0f} ms,"
                   f" worst {max(r['waits']):.0f} ms ({len(r['waits'])} requests)")

@@ -1,6 +1,6 @@
 """The whole program as a user meets it: files added through the open dialog, transcribed by the
 real sox and the stand-in recogniser, rows deleted and cleared, the settings saved, a failed model
-download, and the close question. Pictures of the window and of each dialog go to the build's
+download, and the close question; and a table of 5,000 rows scrolled to its middle. Pictures of the window and of each dialog go to the build's
 e2e-screenshots folder."""
 import contextlib
 import json
