@@ -8,8 +8,9 @@ at once. Two kinds of program run:
          Clear (the `clean` command).
   batch  5,001 tasks as above, the table scrolled to its end, then Start: how long after the
          worker's last log line the page shows the last row Done; how long a request made of
-         the page (an evaluation through the debugging port, every half second) waits for its
-         answer while the batch runs; the page's work for each "task/changed" of the batch.
+         the page (an evaluation through the debugging port, one each half second, answered or
+         not) waits for its answer while the batch runs; the page's work for each "task/changed"
+         of the batch.
 
 The page's work for one event: from the bridge's parsing of the event's message through the
 page's handler, its rendering and the layout that follows (forced at the end), on the page's
@@ -26,9 +27,11 @@ import json
 import os
 import subprocess
 import sys
+import threading
 import time
 from pathlib import Path
 
+import cdp
 from bench_refresh import summary, wait_dialog
 from driver import Driver
 from harness import ProgramTest, wait_until
@@ -123,6 +126,49 @@ def tree_memory_kib(root_pid):
     return total
 
 
+class Requests:
+    """Requests made of the page at a steady pace, as a user's clicks would come, whether or not
+    the earlier ones have been answered: an evaluation every `every` seconds over a connection of
+    its own to the debugging port; `waits()` gives how long each waited for its answer."""
+
+    def __init__(self, port, every=0.5):
+        self.page = cdp.Page(port)
+        self.page.ws.sock.settimeout(None)
+        self.every = every
+        self.sent = {}
+        self.answered = {}
+        self.stopping = threading.Event()
+        self.sender = threading.Thread(target=self._send)
+        self.reader = threading.Thread(target=self._read)
+        self.reader.start()
+        self.sender.start()
+
+    def _send(self):
+        n = 0
+        while not self.stopping.is_set():
+            n += 1
+            self.sent[n] = time.monotonic()
+            self.page.ws.send_text(json.dumps({"id": n, "method": "Runtime.evaluate", "params": {"expression": "1"}}))
+            self.stopping.wait(self.every)
+
+    def _read(self):
+        while True:
+            message = json.loads(self.page.ws.recv_text())
+            if message.get("id") == 0:  # the last one, answered after all others
+                return
+            if "id" in message:
+                self.answered[message["id"]] = time.monotonic()
+
+    def waits(self):
+        """Stops sending; once every request has been answered, their waits in ms."""
+        self.stopping.set()
+        self.sender.join()
+        self.page.ws.send_text(json.dumps({"id": 0, "method": "Runtime.evaluate", "params": {"expression": "0"}}))
+        self.reader.join()
+        self.page.close()
+        return [(self.answered[n] - self.sent[n]) * 1000 for n in sorted(self.sent)]
+
+
 def log_time_ms(line):
     stamp = line.split(" ", 1)[0]
     when = datetime.datetime.strptime(stamp, "%Y-%m-%dT%H:%M:%S.%fZ").replace(tzinfo=datetime.timezone.utc)
@@ -155,7 +201,7 @@ class Bench(ProgramTest):
         self.program = self.start(VOCALITH_STANDIN_SLEEP_MS=None)
         self.window = self.program.window()
         self.page = self.program.page()
-        # A request waits as long as the page's thread is busy: minutes, before this change.
+        # A request waits as long as the page's thread is busy, which can be minutes.
         self.page.ws.sock.settimeout(None)
         self.ui = Driver(self.page)
         self.page.evaluate(TIME_EVENTS)
@@ -219,15 +265,13 @@ def batch_run(cap_s):
         b.page.evaluate(f"({WATCH_LAST})({total})")
         b.event_costs()
         last_line = f"task {total} finished successfully"
-        waits = []
+        requests = Requests(b.program.port)
         b.program.invoke("start")
         worker_end = None
         deadline = None
         lag_ms = None
         while True:
-            begin = time.monotonic()
             shown_at = b.page.evaluate("window.__lastDone")
-            waits.append((time.monotonic() - begin) * 1000)
             line = worker_end or b.log_tail(last_line)
             if line and worker_end is None:
                 worker_end = line
@@ -240,6 +284,7 @@ def batch_run(cap_s):
             time.sleep(0.5)
         first = log_time_ms(next(l for l in b.log_lines() if l.endswith("starting task 1")))
         worker_s = (log_time_ms(worker_end) - first) / 1000
+        waits = requests.waits() if lag_ms is not None else []
         costs = b.event_costs() if lag_ms is not None else []
         return {"lag_ms": lag_ms, "cap_ms": cap_s * 1000, "waits": waits, "worker_s": worker_s, "costs": costs,
                 "after": b.memory_mib() if lag_ms is not None else None}
@@ -288,7 +333,8 @@ def main():
             lag = f"{r['lag_ms']:.0f} ms" if r["lag_ms"] is not None else f"more than {r['cap_ms'] / 1000:.0f} s"
             print(f"  run {i}: worker {r['worker_s']:.0f} s for {TASKS + 1:,} tasks; last Done shown {lag} after the"
                   f" worker's last line; requests answered in median {percentile(r['waits'], 0.5):.0f} ms,"
-                  f" worst {max(r['waits']):.0f} ms ({len(r['waits'])} requests)")
+                  f" worst {max(r['waits']):.0f} ms ({len(r['waits'])} requests, one each half second until the"
+                  f" last Done)")
             if r["costs"]:
                 print(f"         page work per task/changed: {costs_line(r['costs'])}; after the batch: PSS"
                       f" {r['after']['pss']:.0f} MiB, anonymous {r['after']['own']:.0f} MiB")
