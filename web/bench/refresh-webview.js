@@ -73,7 +73,9 @@ const measure = `
       window.__benchEmit({ event: 'task/updated', payload: null });
       const first = list.length ? list[0].name : null;
       const shown = () => document.querySelector('tbody tr td:nth-child(2)')?.textContent ?? null;
-      while (shown() !== first || document.querySelectorAll('tbody tr').length !== list.length) {
+      // The body holds only the rows near its view, but it is as high as all of them (32 px a row).
+      const height = () => document.querySelector('tbody')?.scrollHeight ?? 0;
+      while (shown() !== first || height() !== list.length * 32) {
         await new Promise((r) => setTimeout(r));
       }
       const inDocument = performance.now() - begin;

@@ -29,7 +29,8 @@ async function refreshWith(list) {
   await fire('task/updated', null);
   await flushPromises();
   const ms = performance.now() - begin;
-  expect(document.querySelectorAll('tbody tr')).toHaveLength(list.length);
+  // The body holds only the rows near its view.
+  expect(document.querySelector('tbody tr td:nth-child(2)')?.textContent ?? null).toBe(list[0]?.name ?? null);
   return ms;
 }
 

@@ -1,5 +1,5 @@
 import { flushPromises, mount } from '@vue/test-utils';
-import { afterEach, beforeEach, expect, it, vi } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { nextTick } from 'vue';
 import App from '../src/App.vue';
 import { answer, deferred, dialog, fire, invoked, registered, resetShell } from './fake-shell.js';
@@ -350,5 +350,94 @@ it.each(
   if (asked) click($('button.no'));
   expect({ opened: dialog.open.mock.calls.length, invoked: invoked(), dialogs: texts('h2'), asked, prevented }).toEqual({
     opened: 0, invoked: [], dialogs: [], asked: null, ...effect, prevented: Object.keys(effect).length > 0,
+  });
+});
+
+describe('a table far longer than its body', () => {
+  const ROW = 32; // px; the body's height here is the window's, 768 px
+  const many = Array.from({ length: 5000 }, (_, i) => task(i + 1, `f${i + 1}.wav`));
+  const body = () => $('tbody');
+  const scrollTo = async (rowIndex) => {
+    body().scrollTop = rowIndex * ROW;
+    body().dispatchEvent(new Event('scroll'));
+    await nextTick();
+  };
+  const numbers = () => rowEls().map((tr) => Number(tr.cells[0].textContent));
+  const rowNamed = (name) => rowEls().find((tr) => tr.cells[1].textContent === name);
+
+  beforeEach(() => showRows(many));
+
+  it('holds only the rows near the visible part, numbered by position, keeping the space of the others', async () => {
+    expect(rowEls().length).toBeLessThan(60);
+    for (const [at, shows] of [[0, 1], [2500, 2501], [4990, 5000]]) {
+      await scrollTo(at);
+      const n = numbers();
+      expect(n).toEqual(Array.from({ length: n.length }, (_, i) => n[0] + i));
+      expect(n[0]).toBeLessThanOrEqual(shows);
+      expect(n.at(-1)).toBeGreaterThanOrEqual(Math.min(5000, shows + 768 / ROW));
+      expect(rowEls().map((tr) => tr.cells[1].textContent)).toEqual(n.map((i) => `f${i}.wav`));
+      const margin = (tr, side) => Number.parseFloat(tr.style[side] || '0');
+      expect(margin(rowEls()[0], 'marginTop')).toBe((n[0] - 1) * ROW);
+      expect(margin(rowEls().at(-1), 'marginBottom')).toBe((5000 - n.at(-1)) * ROW);
+      expect(rowEls().slice(1, -1).every((tr) => !tr.style.marginTop && !tr.style.marginBottom)).toBe(true);
+    }
+  });
+
+  it('renumbers after deletes above and inside the view; fewer rows under a scrolled body still show', async () => {
+    await scrollTo(2500);
+    await fire('task/deleted', { id: 1 });
+    await fire('task/deleted', { id: 2502 });
+    await nextTick();
+    expect(rowNamed('f2502.wav')).toBeUndefined();
+    expect(rowNamed('f2503.wav').cells[0].textContent).toBe('2501');
+    expect(rowNamed('f2501.wav').cells[0].textContent).toBe('2500');
+    await showRows(many.slice(0, 10));
+    expect(numbers()).toEqual([1, 2, 3, 4, 5, 6, 7, 8, 9, 10]);
+  });
+
+  it('keeps one selected row across scrolling it out of view and back', async () => {
+    await scrollTo(1000);
+    click(rowNamed('f1005.wav'));
+    await scrollTo(3000);
+    expect($$('tr.selected')).toHaveLength(0);
+    click(rowNamed('f3005.wav'));
+    await scrollTo(1000);
+    expect($$('tr.selected')).toHaveLength(0);
+    await scrollTo(3000);
+    expect($$('tr.selected').map((tr) => tr.cells[1].textContent)).toEqual(['f3005.wav']);
+    click($('thead th'));
+    await nextTick();
+    expect($$('tr.selected')).toHaveLength(0);
+  });
+
+  it.each([
+    ['property', () => expect(texts('.fixed p')[0]).toBe('Name: f3001.wav')],
+    ['delete', async () => {
+      click($('button.yes'));
+      await flushPromises();
+      expect(invoked().at(-1)).toEqual(['delete', { id: 3001 }]);
+    }],
+  ])('menu %s acts on a row scrolled into view', async (entry, check) => {
+    await scrollTo(2990);
+    rightClick(rowNamed('f3001.wav'), 300, 200);
+    await nextTick();
+    expect([$('.context-menu').style.left, $('.context-menu').style.top]).toEqual(['300px', '200px']);
+    click($(`.context-menu li.${entry}`));
+    await flushPromises();
+    await check();
+  });
+
+  it('shows the status a row got by task/changed while it was out of view', async () => {
+    await fire('task/changed', { item: { ...many[3999], status: 'Pending' } });
+    await fire('task/changed', { item: { ...many[4000], status: 'Pending' } });
+    await fire('task/changed', { item: { ...many[4000], status: 'Done' } });
+    await nextTick();
+    expect(rowNamed('f4000.wav')).toBeUndefined();
+    await scrollTo(3990);
+    const status = (name) => rowNamed(name).cells[3];
+    expect([status('f4000.wav').textContent, status('f4001.wav').textContent, status('f4002.wav').textContent])
+      .toEqual(['Pending', 'Done', 'Wait']);
+    expect(status('f4000.wav').classList.contains('text-green-500')).toBe(true);
+    expect(status('f4001.wav').classList.contains('text-green-500')).toBe(false);
   });
 });

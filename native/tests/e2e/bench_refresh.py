@@ -40,7 +40,8 @@ ROUND_TRIPS = """
 """
 
 # Armed before the click: the time of the click on OK, then of the rows in the document and of the
-# frame after them.
+# frame after them. The table's body holds only the rows near its view, but it is as high as all
+# of them (2rem, 32 px, a row).
 ARM = """
 (n) => {
   window.__refresh = new Promise((resolve) => {
@@ -49,7 +50,7 @@ ARM = """
                               { capture: true, once: true });
     const observer = new MutationObserver(() => {
       const body = document.querySelector('tbody');
-      if (clicked === null || !body || body.children.length !== n) return;
+      if (clicked === null || !body || body.scrollHeight !== n * 32) return;
       observer.disconnect();
       const inDocument = performance.now() - clicked;
       requestAnimationFrame(() => setTimeout(() => resolve([inDocument, performance.now() - clicked])));

@@ -60,6 +60,36 @@ WATCH = """
 """
 
 
+# Queues a file `n` times through the page's bridge, one `create` after the other, as the New
+# dialog's OK does; resolves with the milliseconds it took.
+CREATE_MANY = """
+(async (paths) => {
+  const begin = performance.now();
+  for (const path of paths) {
+    const a = await window.__post({ cmd: 'create', path, lang: 'auto', output: 'txt' });
+    if (!('ok' in a)) throw new Error(a.err);
+  }
+  return performance.now() - begin;
+})
+"""
+
+# The task table's geometry as drawn: the body's box and scroll offset, the header cells' left
+# edges, and each row that the body shows (its top, bottom and cells' left edges and texts).
+TABLE_GEOMETRY = """
+(() => {
+  const body = document.querySelector('tbody');
+  const b = body.getBoundingClientRect();
+  const lefts = (cells) => [...cells].map((c) => c.getBoundingClientRect().left);
+  const rows = [...body.querySelectorAll('tr')].map((tr) => {
+    const r = tr.getBoundingClientRect();
+    return { top: r.top, bottom: r.bottom, lefts: lefts(tr.cells), cells: [...tr.cells].map((c) => c.textContent.trim()) };
+  }).filter((r) => r.bottom > b.top && r.top < b.top + body.clientHeight);
+  return { top: b.top, height: body.clientHeight, scrollTop: body.scrollTop, scrollHeight: body.scrollHeight,
+           header: lefts(document.querySelectorAll('thead th')), rows };
+})()
+"""
+
+
 class Driver:
     """The page of one running program, used through its debugging port."""
 
@@ -129,6 +159,16 @@ class Driver:
     def selected_label(self, selector):
         return self.js(f"(() => {{ const s = document.querySelector({json.dumps(selector)});"
                        " return s.selectedIndex < 0 ? null : s.options[s.selectedIndex].textContent.trim(); })()")
+
+    def create_many(self, paths):
+        return self.js(f"({CREATE_MANY})({json.dumps([str(p) for p in paths])})")
+
+    def table_geometry(self):
+        return self.js(TABLE_GEOMETRY)
+
+    def wheel(self, selector, delta_y):
+        x, y = self.centre(selector)
+        self.page.call("Input.dispatchMouseEvent", type="mouseWheel", x=x, y=y, deltaX=0, deltaY=delta_y)
 
     def rows(self):
         return self.js("window.__rows()")

@@ -1,6 +1,6 @@
 """The whole program as a user meets it: files added through the open dialog, transcribed by the
 real sox and the stand-in recogniser, rows deleted and cleared, the settings saved, a failed model
-download, and the close question. Pictures of the window and of each dialog go to the build's
+download, and the close question; and a table of 5,000 rows scrolled to its middle. Pictures of the window and of each dialog go to the build's
 e2e-screenshots folder."""
 import contextlib
 import json
@@ -50,10 +50,13 @@ def group_members(pgid):
 
 
 class EndToEnd(ProgramTest):
-    def setUp(self):
-        super().setUp()
+    @classmethod
+    def setUpClass(cls):
         shutil.rmtree(SCREENSHOTS, ignore_errors=True)
         SCREENSHOTS.mkdir(parents=True)
+
+    def setUp(self):
+        super().setUp()
         self.audio = self.root / "audio"
         self.audio.mkdir()
         self.first = self.audio / "first talk.mp3"   # converted by sox
@@ -131,7 +134,49 @@ class EndToEnd(ProgramTest):
         return self.ui.js(f"[...document.querySelector({json.dumps(layer_selector)}).querySelectorAll('p')]"
                           ".map((p) => p.textContent.trim())")
 
-    # The run
+    # The runs
+
+    def test_a_long_table_scrolled_to_the_middle(self):
+        ui = self.ui
+        count = 5000
+        row_height = 32
+        with step(f"{count} files queued, one more through the open dialog: the table shows them"):
+            # Links to one file: distinct names, so each row can be told by its name; in a folder
+            # of their own, which the open dialog does not list.
+            folder = self.audio / "many"
+            folder.mkdir()
+            many = []
+            for i in range(1, count + 1):
+                many.append(folder / f"f{i:04}.wav")
+                os.link(self.third, many[-1])
+            ui.create_many(many)
+            self.add_files([self.first], "Auto", "Plain Text")
+            ui.click("button.ok")
+            ui.wait("document.querySelector('tbody tr td:nth-child(2)')?.textContent === 'f0001.wav'", "the rows")
+            table = ui.table_geometry()
+            self.assertEqual((count + 1) * row_height, table["scrollHeight"])
+            self.assertLess(ui.js("document.querySelectorAll('tbody tr').length"), 100)
+
+        with step("scrolled to the middle, then three notches of the wheel"):
+            ui.js(f"document.querySelector('tbody').scrollTop = {count // 2 * row_height}")
+            ui.wheel("tbody", 3 * 100)
+            ui.wait(f"document.querySelector('tbody').scrollTop > {count // 2 * row_height}", "the wheel's scroll")
+            ui.move_away()
+            ui.after_next_frame()
+            table = ui.table_geometry()
+            rows = table["rows"]
+            first = table["scrollTop"] // row_height + 1
+            self.assertEqual(list(range(first, first + len(rows))), [int(r["cells"][0]) for r in rows])
+            self.assertEqual([f"f{int(r['cells'][0]):04}.wav" for r in rows], [r["cells"][1] for r in rows])
+            self.assertEqual(["Wait"] * len(rows), [r["cells"][3] for r in rows])
+            self.assertLessEqual(rows[0]["top"], table["top"])
+            self.assertGreaterEqual(rows[-1]["bottom"], table["top"] + table["height"])
+            for above, below in zip(rows, rows[1:]):
+                self.assertEqual(above["bottom"], below["top"], "a gap or an overlap between rows")
+            for row in rows:
+                self.assertEqual(row_height, row["bottom"] - row["top"])
+                self.assertEqual(table["header"], row["lefts"], "the columns are not under their headers")
+            self.shot("table-5000-middle")
 
     def test_a_user_session_from_open_to_exit(self):
         ui = self.ui
