@@ -1,5 +1,7 @@
 #include "shell/qt/bridge.hpp"
 
+#include <malloc.h>
+
 #include <exception>
 #include <optional>
 #include <string_view>
@@ -60,7 +62,13 @@ Bridge::Bridge(std::string invoke_key, InvokeHandler handler, std::shared_ptr<Qt
       handler_(std::move(handler)),
       app_(std::move(app)),
       window_(window),
-      widget_(widget) {}
+      widget_(widget) {
+  // A burst of commands (thousands of files added, a long task list sent) leaves the allocator
+  // holding the memory its copies took, though it is free again; give it back once quiet.
+  trim_.setSingleShot(true);
+  trim_.setInterval(1000);
+  connect(&trim_, &QTimer::timeout, this, [] { malloc_trim(0); });
+}
 
 void Bridge::deliver(const std::string& text) { Q_EMIT message(QString::fromStdString(text)); }
 
@@ -119,6 +127,7 @@ void Bridge::answer(const Reply& reply, const InvokeAnswer& result) {
     out["payload"] = result.error();
   }
   deliver(json_text::dump(out));
+  trim_.start();
 }
 
 void Bridge::shell_request(const std::string& module, const std::string& cmd, const Json& args, const Reply& reply) {

@@ -11,6 +11,7 @@
 
 #include <QObject>
 #include <QString>
+#include <QTimer>
 
 #include <nlohmann/json.hpp>
 
@@ -52,6 +53,7 @@ class Bridge : public QObject {
   const std::shared_ptr<QtApp> app_;
   const std::weak_ptr<QtWindow> window_;
   MainWindow* const widget_;  // the parent of this bridge's widgets; outlives it
+  QTimer trim_;               // hands freed memory back once the page has gone quiet
 };
 
 }  // namespace vocalith::shell::qt

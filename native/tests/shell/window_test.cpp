@@ -102,6 +102,10 @@ TEST(MainWindowClose, TheExitCommandIsAnsweredBeforeTheWindowCloses) {
 
 // As the program does, the process ends without tearing the web engine down.
 int main(int argc, char** argv) {
+  // No X server needed; the engine runs as root in CI and has no GPU there.
+  setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 1);
+  setenv("QTWEBENGINE_CHROMIUM_FLAGS", "--disable-gpu", 1);
   testing::InitGoogleTest(&argc, argv);
   const int result = RUN_ALL_TESTS();
   std::fflush(nullptr);
