@@ -24,7 +24,6 @@ that reaches it reports the lag as at least the cap."""
 import argparse
 import datetime
 import json
-import os
 import subprocess
 import sys
 import threading
@@ -34,7 +33,7 @@ from pathlib import Path
 import cdp
 from bench_refresh import summary, wait_dialog
 from driver import Driver
-from harness import ProgramTest, wait_until
+from harness import STANDIN_MODEL, ProgramTest, linked_copies, wait_until
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "bench" / "startup"))
 import startup_bench  # noqa: E402
@@ -188,16 +187,9 @@ class Bench(ProgramTest):
         self.wav = audio / "talk.wav"
         subprocess.run(["sox", "-n", "-r", "16000", "-c", "1", "-b", "16", str(self.wav), "synth", "1", "sine", "440"],
                        check=True)
-        # Links to one file: a name of its own for each row, in a folder that the open dialog
-        # does not list.
-        many = audio / "many"
-        many.mkdir()
-        self.many = []
-        for i in range(1, TASKS + 1):
-            self.many.append(many / f"recording-{i:04}.wav")
-            os.link(self.wav, self.many[-1])
+        self.many = linked_copies(self.wav, audio / "many", [f"recording-{i:04}.wav" for i in range(1, TASKS + 1)])
         (self.app_data / "model").mkdir(parents=True)
-        (self.app_data / "model" / "ggml-tiny.bin").write_bytes(b"lmgg a stand-in model")  # the ggml magic
+        (self.app_data / "model" / "ggml-tiny.bin").write_bytes(STANDIN_MODEL)
         self.program = self.start(VOCALITH_STANDIN_SLEEP_MS=None)
         self.window = self.program.window()
         self.page = self.program.page()

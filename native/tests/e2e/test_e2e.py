@@ -12,7 +12,7 @@ from pathlib import Path
 
 import x11
 from driver import Driver, capture_window
-from harness import PROGRAM, ProgramTest, free_port, wait_until
+from harness import PROGRAM, STANDIN_MODEL, ProgramTest, free_port, linked_copies, wait_until
 
 SCREENSHOTS = Path(os.environ.get("VOCALITH_E2E_SCREENSHOTS", PROGRAM.parent.parent / "e2e-screenshots"))
 # Long enough for a row to be seen, and pictured, while it is Pending.
@@ -67,7 +67,7 @@ class EndToEnd(ProgramTest):
         sox("-n", "-r", "16000", "-c", "1", "-b", "16", str(self.third), "synth", "75", "sine", "550")
         self.models = self.app_data / "model"
         self.models.mkdir(parents=True)
-        (self.models / "ggml-tiny.bin").write_bytes(b"lmgg a stand-in model")  # the ggml magic
+        (self.models / "ggml-tiny.bin").write_bytes(STANDIN_MODEL)
         self.standin_log = self.root / "whisper-args"
         # Every proxy variable replaced: the download's connection is refused at once by a closed port.
         proxy = f"http://127.0.0.1:{free_port()}"
@@ -141,14 +141,8 @@ class EndToEnd(ProgramTest):
         count = 5000
         row_height = 32
         with step(f"{count} files queued, one more through the open dialog: the table shows them"):
-            # Links to one file: distinct names, so each row can be told by its name; in a folder
-            # of their own, which the open dialog does not list.
-            folder = self.audio / "many"
-            folder.mkdir()
-            many = []
-            for i in range(1, count + 1):
-                many.append(folder / f"f{i:04}.wav")
-                os.link(self.third, many[-1])
+            # Distinct names, so each row can be told by its name.
+            many = linked_copies(self.third, self.audio / "many", [f"f{i:04}.wav" for i in range(1, count + 1)])
             ui.create_many(many)
             self.add_files([self.first], "Auto", "Plain Text")
             ui.click("button.ok")

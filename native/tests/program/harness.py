@@ -19,7 +19,21 @@ PROGRAM = Path(os.environ.get("VOCALITH_PROGRAM", "build/tests/vocalith")).resol
 DUMP_ASSETS = Path(os.environ.get("VOCALITH_DUMP_ASSETS", "build/tests/vocalith_dump_assets")).resolve()
 WAIT = 60  # seconds: a bound on waiting for something that should happen, never a measurement
 DEFAULT_CONFIG = '{"device":"GPU","model":"Tiny"}'
+# What the stand-in recogniser takes for a model: a file that begins with the ggml magic.
+STANDIN_MODEL = b"lmgg a stand-in model"
 LOG_LINE = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z (TRACE|DEBUG| INFO| WARN|ERROR) (\S+): (.*)$")
+
+
+
+def linked_copies(source, folder, names):
+    """Hard links to `source` in a new `folder`, one for each name: files of their own for the
+    program, in a folder that the open dialog does not list."""
+    folder.mkdir()
+    paths = [folder / name for name in names]
+    for path in paths:
+        os.link(source, path)
+    return paths
+
 
 # Posts one message through the page's bridge; resolves with {ok: value} or {err: text}.
 # A message whose __invokeKey is null is sent without one.

@@ -1,7 +1,5 @@
 // The stand-in recogniser keeps the promises the worker's tests rely on.
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <filesystem>
 #include <string>
@@ -122,15 +120,7 @@ TEST_F(Standin, FailuresAndControls) {
 TEST_F(Standin, ChecksInTheRealOrder) {
   auto exit_code = [](std::vector<std::string> args) {
     args.insert(args.begin(), kStandin.string());
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    int status = 0;
-    if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0 ||
-        waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
-      return -1;
-    return WEXITSTATUS(status);
+    return testing::exit_code_of(args);
   };
   const std::string missing = (env_.root() / "missing").string();
   EXPECT_EQ(2, exit_code({"-m", missing, "-f", missing, "-l", "xx", "-otxt", "-of", base_}));

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vocalith::testing {
 
@@ -34,6 +35,9 @@ class TempEnv {
 // Reads a whole file; empty when it can't be read.
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, std::string_view text);
+
+// Runs a program (no shell) and gives its exit code, or -1 when it can't start or was killed.
+int exit_code_of(const std::vector<std::string>& argv);
 
 // What the stand-in recogniser takes as a model (the ggml magic) and as audio (a WAV header).
 inline constexpr std::string_view kModelBytes = "lmgg a stand-in model";

@@ -1,8 +1,5 @@
 #include "task/task_support.hpp"
 
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -14,8 +11,6 @@
 
 #include "logger/logger.hpp"
 #include "support/temp_env.hpp"
-
-extern char** environ;
 
 namespace vocalith::testing {
 
@@ -130,22 +125,11 @@ void GatedApp::before_emit(std::string_view event, const std::string& payload) {
   gate->pass();
 }
 
-int run_program(const std::vector<std::string>& argv) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = 0;
-  if (posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return -1;
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
-  return WEXITSTATUS(status);
-}
-
 void make_audio(const std::filesystem::path& path, int rate, int bits, int channels) {
   std::vector<std::string> argv{"/usr/bin/sox", "-n", "-r", std::to_string(rate), "-c", std::to_string(channels)};
   if (path.extension() != ".mp3") argv.insert(argv.end(), {"-b", std::to_string(bits)});  // mp3 has no sample size
   argv.insert(argv.end(), {path.string(), "synth", "0.3", "sine", "440"});
-  const int code = run_program(argv);
+  const int code = exit_code_of(argv);
   ASSERT_EQ(0, code) << "sox could not make " << path;
 }
 

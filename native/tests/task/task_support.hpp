@@ -56,9 +56,6 @@ class GatedApp : public FakeApp {
   std::map<std::int32_t, std::shared_ptr<Gate>> gates_;
 };
 
-// Runs a program (no shell) and gives its exit code, or -1.
-int run_program(const std::vector<std::string>& argv);
-
 // A short tone written by /usr/bin/sox; the format follows the file's extension.
 void make_audio(const std::filesystem::path& path, int rate, int bits, int channels);
 
