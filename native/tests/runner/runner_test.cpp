@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -279,6 +280,11 @@ pid_t child_running(const std::string& program) {
   return 0;
 }
 
+// The kernel's name for where a reader opening a FIFO sleeps.
+bool waits_for_a_writer(pid_t pid) {
+  return read_file(fs::path("/proc") / std::to_string(pid) / "wchan") == "wait_for_partner";
+}
+
 TEST_F(RunWhisper, ChildGetsOnlyTheStandardStreams) {
   StrayDescriptors stray;
   const fs::path record = env_.root() / "fds";
@@ -294,11 +300,16 @@ TEST(RunSox, ChildGetsOnlyTheStandardStreams) {
   const fs::path fifo = env.root() / "in.wav";
   ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0600));
   Result<void> run;
-  std::thread sox([&] { run = run_sox(SoxArgs{fifo.string(), (env.root() / "out.wav").string(), 1, 16, 16000}); });
+  std::atomic<bool> ended{false};
+  std::thread sox([&] {
+    run = run_sox(SoxArgs{fifo.string(), (env.root() / "out.wav").string(), 1, 16, 16000});
+    ended = true;
+  });
+  // Looked at only once it waits at its input: while it starts, it has its plug-ins open.
   pid_t pid = 0;
-  for (int i = 0; i < 1000 && pid == 0; ++i) {
+  for (int i = 0; i < 1000 && (pid == 0 || !waits_for_a_writer(pid)); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    pid = child_running("sox");
+    if (pid == 0) pid = child_running("sox");
   }
   std::vector<int> seen;
   if (pid != 0) {
@@ -307,8 +318,12 @@ TEST(RunSox, ChildGetsOnlyTheStandardStreams) {
     EXPECT_TRUE(runner::run_program(
         "/usr/bin/sox", {"-V1", "-n", "-t", "wav", fifo.string(), "synth", "0.1", "sine", "440", "gain", "-6"},
         "sox failed"));
-  } else if (const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK); fd >= 0) {
-    ::close(fd);  // not seen: end its input, whatever it is waiting for
+  }
+  // Whatever went wrong above (sox not seen yet on a loaded machine, a tone that never came),
+  // a writer that opens and closes gives a sox still waiting at its input an end of file.
+  for (int i = 0; i < 3000 && !ended; ++i) {
+    if (const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK); fd >= 0) ::close(fd);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   sox.join();
   ASSERT_NE(0, pid);
