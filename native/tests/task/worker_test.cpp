@@ -323,9 +323,9 @@ TEST_F(WorkerTest, PathWithoutFileNameEndsErrorWithoutARun) {
   EXPECT_TRUE(temp_files().empty());
 }
 
-// A bare name lies in the current folder, and so does its result. Names that sox or the
-// recogniser could read as a command, a stream or an option still name the file.
-TEST_F(WorkerTest, BareNamesAreTranscribedInTheCurrentFolder) {
+// A relative path lies below the current folder, and so does its result. Names that sox or the
+// recogniser could read as an address, a command, a stream or an option still name the file.
+TEST_F(WorkerTest, RelativePathsAreTranscribedBelowTheCurrentFolder) {
   const fs::path saved = fs::current_path();
   fs::current_path(audio);
   struct Case {
@@ -333,18 +333,23 @@ TEST_F(WorkerTest, BareNamesAreTranscribedInTheCurrentFolder) {
     const char* base;  // as the recogniser is given it
     const char* result;
   } cases[] = {
-      {"relative.mp3", "relative", "relative.txt"},
+      {"relative.mp3", "./relative", "relative.txt"},
       {"-x.mp3", "./-x", "-x.txt"},
       {"|touch x.mp3", "./|touch x", "|touch x.txt"},
+      // sox would fetch these through a shell command line, the first one running "touch".
+      {"http:/a\";touch PWNED;\"/t.mp3", "./http:/a\";touch PWNED;\"/t", "http:/a\";touch PWNED;\"/t.txt"},
+      {"https:/b/t.mp3", "./https:/b/t", "https:/b/t.txt"},
+      {"ftp:/c/t.mp3", "./ftp:/c/t", "ftp:/c/t.txt"},
   };
   for (const auto& c : cases) {
+    fs::create_directories((audio / c.path).parent_path());
     make_audio(audio / c.path, 44100, 16, 2);
     add(c.path);
   }
   run_all();
   fs::current_path(saved);
 
-  EXPECT_EQ((std::vector<Status>{Status::Done, Status::Done, Status::Done}), statuses());
+  EXPECT_EQ(std::vector<Status>(std::size(cases), Status::Done), statuses());
   const auto all = runs();
   ASSERT_EQ(std::size(cases), all.size());
   for (std::size_t i = 0; i < all.size(); ++i) {
@@ -355,6 +360,7 @@ TEST_F(WorkerTest, BareNamesAreTranscribedInTheCurrentFolder) {
     EXPECT_TRUE(fs::is_regular_file(audio / cases[i].result));
   }
   EXPECT_FALSE(fs::exists(audio / "x.mp3"));  // nothing ran "touch x.mp3"
+  EXPECT_FALSE(fs::exists(audio / "PWNED"));  // nor "touch PWNED"
 }
 
 // Every choice of the New dialog, each as the page sends it: the recogniser knows them all, by
