@@ -16,10 +16,15 @@ namespace vocalith::media {
 // the rest truncated toward zero.
 std::int32_t seconds_from_frames(std::uint64_t frames, std::uint32_t rate);
 
+// Nothing when `path` names a regular file once links are followed, or names nothing (whoever
+// opens it reports that); else the error Container::open gives for it. Opens nothing.
+Result<void> refuse_non_regular(const std::string& path);
+
 class Container {
  public:
-  // Opens `path` and identifies its container among wav, mp3, flac, ogg and matroska, with
-  // `extension` as the format hint. Reads the header only.
+  // Opens `path`, refusing at once anything but a regular file, and identifies its container
+  // among wav, mp3, flac, ogg and matroska, with `extension` as the format hint. Reads the
+  // header only.
   static Result<Container> open(const std::string& path, const std::string& extension);
 
   Container(Container&&) noexcept;

@@ -46,6 +46,10 @@ Result<bool> convert_to_wav(const std::pair<std::string, std::string>& source,
     if (*ready) return false;
   }
 
+  // sox, and the recogniser after a failed conversion, would wait without end to open a FIFO
+  // put where the queued file was: look again before each gets the name.
+  if (auto regular = media::refuse_non_regular(path); !regular)
+    return tl::unexpected(regular.error());
   SoxArgsBuilder builder;
   builder.channels(1).input(path).output(target.string()).bits(16).rate(16000);
   auto args = std::move(builder).build();
@@ -54,6 +58,8 @@ Result<bool> convert_to_wav(const std::pair<std::string, std::string>& source,
   // A failed run may leave a partial file; nothing else would ever remove it.
   std::error_code ignored;
   std::filesystem::remove(target, ignored);
+  if (auto regular = media::refuse_non_regular(path); !regular)
+    return tl::unexpected(regular.error());
   return false;
 }
 

@@ -20,6 +20,7 @@
 #include "common/locked.hpp"
 #include "config/config.hpp"
 #include "support/fake_app.hpp"
+#include "support/fifo_guard.hpp"
 #include "support/temp_env.hpp"
 #include "task/queue.hpp"
 #include "task/task_support.hpp"
@@ -307,6 +308,28 @@ TEST_F(WorkerTest, AudioThatCannotBePreparedEndsErrorWithoutAnyRun) {
             app->events());
   EXPECT_EQ(concat({lines_of(ib, Status::Error), lines_of(ig, Status::Error), lines_of(ok, Status::Done)}),
             log.lines());
+}
+
+// A FIFO put where a queued file was would keep the probe, sox or the recogniser waiting for a
+// writer: the task ends Error without a run, and the worker goes on.
+TEST_F(WorkerTest, SourceReplacedByAFifoEndsErrorWithoutARun) {
+  const auto wav = ready_wav("a.wav");
+  const auto mp3 = audio / "b.mp3";
+  make_audio(mp3, 44100, 16, 2);
+  const auto good = ready_wav("good.wav");
+  const auto iw = add(wav), im = add(mp3), ig = add(good);
+  fs::remove(wav);
+  fs::remove(mp3);
+  testing::FifoGuard wav_fifo(wav), mp3_fifo(mp3);
+  run_all();
+
+  EXPECT_EQ((std::vector<Status>{Status::Error, Status::Error, Status::Done}), statuses());
+  EXPECT_FALSE(wav_fifo.fired()) << "the worker waited for a writer";
+  EXPECT_FALSE(mp3_fifo.fired()) << "sox waited for a writer";
+  EXPECT_EQ((std::vector<Args>{whisper_args(good.string(), "English", "-otxt", audio / "good", false)}), runs());
+  EXPECT_TRUE(temp_files().empty());
+  EXPECT_EQ(concat({events_of(iw, Status::Error), events_of(im, Status::Error), events_of(ig, Status::Done)}),
+            app->events());
 }
 
 TEST_F(WorkerTest, PathWithoutFileNameEndsErrorWithoutARun) {
