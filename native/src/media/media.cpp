@@ -1,5 +1,6 @@
 #include "media/media.hpp"
 
+#include <string_view>
 #include <system_error>
 
 extern "C" {
@@ -23,6 +24,16 @@ Result<bool> is_whisper_ready(const std::string& path) {
   // 0 stands for a value the container does not state.
   int bits = par->bits_per_coded_sample ? par->bits_per_coded_sample : par->bits_per_raw_sample;
   return par->sample_rate == 16000 && bits == 16 && par->ch_layout.nb_channels == 1;
+}
+
+// sox reads an input whose name ends in ".m3u" or ".pls", in any case, as a playlist and opens
+// the names it lists, a web address through a shell command line: a file's content could then
+// run a command.
+bool read_as_playlist(std::string_view path) {
+  if (path.size() < 4) return false;
+  std::string suffix(path.substr(path.size() - 4));
+  for (char& c : suffix) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return suffix == ".m3u" || suffix == ".pls";
 }
 
 }  // namespace
@@ -50,6 +61,7 @@ Result<bool> convert_to_wav(const std::pair<std::string, std::string>& source,
   // put where the queued file was: look again before each gets the name.
   if (auto regular = media::refuse_non_regular(path); !regular)
     return tl::unexpected(regular.error());
+  if (read_as_playlist(path)) return false;  // as after a failed conversion
   SoxArgsBuilder builder;
   builder.channels(1).input(path).output(target.string()).bits(16).rate(16000);
   auto args = std::move(builder).build();

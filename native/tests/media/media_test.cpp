@@ -1,5 +1,6 @@
 #include "media/media.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -311,6 +312,35 @@ TEST_F(ConvertToWav, FifoInPlaceOfTheSourceIsAnErrorWithoutSox) {
   }
   EXPECT_FALSE(wav.fired()) << "the probe waited for a writer";
   EXPECT_FALSE(mp3.fired()) << "sox waited for a writer";
+}
+
+// sox takes a name ending in ".m3u" or ".pls" for a playlist and fetches a web address listed in
+// it through a shell command line. Such an MP3, with such a line after its frames, is still
+// an MP3 to the reader, so it could be queued; it goes to the recogniser as it is.
+TEST_F(ConvertToWav, PlaylistNamesAreNotGivenToSox) {
+  const fs::path pwned = env_.root() / "PWNED";
+  const std::string address = fmt::format("http://a\"||touch '{}'||\"", pwned.string());
+  const std::string mp3 = read_file(fixture("tone.mp3"));
+  struct Case {
+    std::string name, extension, content;
+  } cases[] = {
+      {"talk.m3u", "m3u", mp3 + "\n" + address + "\n"},
+      {"TALK.M3U", "M3U", mp3 + "\n" + address + "\n"},
+      {"talk.Pls", "Pls", mp3 + "\n[playlist]\nFile1=" + address + "\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto path = (env_.root() / c.name).string();
+    write_file(path, c.content);
+    auto seconds = probe_duration(path, c.extension);
+    EXPECT_TRUE(seconds) << seconds.error().message;  // create would queue it
+    auto converted = convert_to_wav({path, c.extension}, target_);
+    ASSERT_TRUE(converted) << converted.error().message;
+    EXPECT_FALSE(*converted);
+    EXPECT_FALSE(fs::exists(target_));
+    EXPECT_FALSE(fs::exists(pwned));
+    fs::remove(pwned);
+  }
 }
 
 TEST_F(ConvertToWav, MonoSixteenKiloHertzReadyWhateverTheName) {
