@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "media/av_api.hpp"
+#include "media/media.hpp"
 
 namespace vocalith::media {
 

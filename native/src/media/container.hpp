@@ -16,10 +16,6 @@ namespace vocalith::media {
 // the rest truncated toward zero.
 std::int32_t seconds_from_frames(std::uint64_t frames, std::uint32_t rate);
 
-// Nothing when `path` names a regular file once links are followed, or names nothing (whoever
-// opens it reports that); else the error Container::open gives for it. Opens nothing.
-Result<void> refuse_non_regular(const std::string& path);
-
 class Container {
  public:
   // Opens `path`, refusing at once anything but a regular file, and identifies its container

@@ -18,4 +18,13 @@ Result<std::int32_t> probe_duration(const std::string& path, const std::string& 
 Result<bool> convert_to_wav(const std::pair<std::string, std::string>& source,
                             const std::filesystem::path& target);
 
+namespace media {
+
+// Nothing when `path` names a regular file once links are followed, or names nothing (whoever
+// opens it reports that); else the error that probing it gives. A FIFO, a socket or a device
+// would keep whoever opens it waiting. Opens nothing. Any thread.
+Result<void> refuse_non_regular(const std::string& path);
+
+}  // namespace media
+
 }  // namespace vocalith

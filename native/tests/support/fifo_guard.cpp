@@ -35,9 +35,15 @@ void FifoGuard::watch(std::chrono::seconds patience) {
   if (stopped_.wait_for(lock, patience, [this] { return stop_; })) return;
   while (!stop_) {
     // A writer's non-blocking open succeeds only while a reader has the FIFO open or waits to.
-    const int fd = ::open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd >= 0) {
+    if (const int fd = ::open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC); fd >= 0) {
       fired_ = true;
+      ::close(fd);
+    }
+    // A reader's always does, and lets a waiting writer go; a read that finds no end (no data
+    // yet, or some) shows that a writer has it open or waits to.
+    if (const int fd = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC); fd >= 0) {
+      char byte;
+      if (::read(fd, &byte, 1) != 0) fired_ = true;
       ::close(fd);
     }
     stopped_.wait_for(lock, std::chrono::milliseconds(20), [this] { return stop_; });

@@ -1,7 +1,8 @@
 #pragma once
-// A FIFO that a test puts where a file is expected, with a watchdog: whatever still waits to open
-// it for reading after `patience` is let go (the FIFO is opened for writing, again and again, so
-// the open returns and reads find its end), and the test can report that instead of hanging.
+// A FIFO that a test puts where a file is expected, with a watchdog: whatever still waits on it
+// after `patience`, to read or to write, is let go (the FIFO is opened from the other side, again
+// and again, so the open returns and reads find its end, writes a broken pipe), and the test can
+// report that instead of hanging.
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -20,7 +21,7 @@ class FifoGuard {
   FifoGuard& operator=(const FifoGuard&) = delete;
 
   const std::filesystem::path& path() const { return path_; }
-  // Whether a reader had to be let go: something opened the FIFO and waited on it.
+  // Whether something had to be let go: it opened the FIFO and waited on it.
   bool fired();
 
  private:

@@ -332,6 +332,20 @@ TEST_F(WorkerTest, SourceReplacedByAFifoEndsErrorWithoutARun) {
             app->events());
 }
 
+// The same for a FIFO where the result goes: the recogniser would wait to write it.
+TEST_F(WorkerTest, FifoWhereTheResultGoesEndsErrorWithoutARun) {
+  const auto source = ready_wav("a.wav");
+  const auto good = ready_wav("good.wav");
+  const auto ia = add(source, "auto", "srt"), ig = add(good);
+  testing::FifoGuard result(audio / "a.srt");
+  run_all();
+
+  EXPECT_EQ((std::vector<Status>{Status::Error, Status::Done}), statuses());
+  EXPECT_FALSE(result.fired()) << "the recogniser waited for a reader";
+  EXPECT_EQ((std::vector<Args>{whisper_args(good.string(), "English", "-otxt", audio / "good", false)}), runs());
+  EXPECT_EQ(concat({events_of(ia, Status::Error), events_of(ig, Status::Done)}), app->events());
+}
+
 TEST_F(WorkerTest, PathWithoutFileNameEndsErrorWithoutARun) {
   fs::create_directories(audio / "folder");
   const std::string paths[] = {(audio / "folder").string() + "/", (audio / "folder" / "..").string()};
