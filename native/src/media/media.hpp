@@ -13,8 +13,8 @@ namespace vocalith {
 Result<std::int32_t> probe_duration(const std::string& path, const std::string& extension);
 
 // True when `target` now holds a 16 kHz 16-bit mono WAV made by sox; false when the source
-// itself is to be used (also for a name that sox would read as a playlist); an error when the source is there but is not a regular file (a FIFO
-// would keep sox or the recogniser waiting). Worker thread.
+// itself is to be used (also for a name that sox would read as a playlist); an error when the
+// source is there but is not a regular file. Worker thread.
 Result<bool> convert_to_wav(const std::pair<std::string, std::string>& source,
                             const std::filesystem::path& target);
 
