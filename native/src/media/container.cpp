@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "media/av_api.hpp"
+#include "media/media.hpp"
 
 namespace vocalith::media {
 
@@ -49,7 +50,23 @@ std::int64_t seek_fd(void* opaque, std::int64_t offset, int whence) {
   return at < 0 ? AVERROR(errno) : at;
 }
 
+// Only a regular file is read: opening or reading a FIFO, a socket or a device may block
+// without end. A folder keeps the text that reading it gives.
+Result<void> regular_or_refused(const AvApi& av, mode_t mode) {
+  if (S_ISREG(mode)) return {};
+  return tl::unexpected(av_error(av, S_ISDIR(mode) ? AVERROR(EISDIR) : AVERROR_INVALIDDATA));
+}
+
 }  // namespace
+
+Result<void> refuse_non_regular(const std::string& path) {
+  auto api = av_api();
+  if (!api) return tl::unexpected(api.error());
+  if (path.find('\0') != std::string::npos) return tl::unexpected(os_error(ENOENT));
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return {};
+  return regular_or_refused(**api, st.st_mode);
+}
 
 std::int32_t seconds_from_frames(std::uint64_t frames, std::uint32_t rate) {
   double seconds = static_cast<double>(frames) / static_cast<double>(rate);
@@ -101,8 +118,14 @@ Result<Container> Container::open(const std::string& path, const std::string& ex
   // The system would read the name only up to a NUL, and open another file: it names none.
   if (path.find('\0') != std::string::npos) return tl::unexpected(os_error(ENOENT));
   auto impl = std::make_unique<Impl>(av);
-  impl->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking, so that a FIFO is refused rather than waited on (the flag does nothing to a
+  // regular file's reads); the kind is judged on what was opened, which no rename can change.
+  impl->fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (impl->fd < 0) return tl::unexpected(last_os_error());
+  struct stat st;
+  if (::fstat(impl->fd, &st) != 0) return tl::unexpected(last_os_error());
+  if (auto regular = regular_or_refused(av, st.st_mode); !regular)
+    return tl::unexpected(regular.error());
 
   auto* buffer = static_cast<unsigned char*>(av.av_malloc(kBufferSize));
   if (!buffer) return tl::unexpected(av_error(av, AVERROR(ENOMEM)));

@@ -18,8 +18,9 @@ std::int32_t seconds_from_frames(std::uint64_t frames, std::uint32_t rate);
 
 class Container {
  public:
-  // Opens `path` and identifies its container among wav, mp3, flac, ogg and matroska, with
-  // `extension` as the format hint. Reads the header only.
+  // Opens `path`, refusing at once anything but a regular file, and identifies its container
+  // among wav, mp3, flac, ogg and matroska, with `extension` as the format hint. Reads the
+  // header only.
   static Result<Container> open(const std::string& path, const std::string& extension);
 
   Container(Container&&) noexcept;

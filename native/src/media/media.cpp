@@ -1,5 +1,6 @@
 #include "media/media.hpp"
 
+#include <string_view>
 #include <system_error>
 
 extern "C" {
@@ -25,6 +26,16 @@ Result<bool> is_whisper_ready(const std::string& path) {
   return par->sample_rate == 16000 && bits == 16 && par->ch_layout.nb_channels == 1;
 }
 
+// sox reads an input whose name ends in ".m3u" or ".pls", in any case, as a playlist and opens
+// the names it lists, a web address through a shell command line: a file's content could then
+// run a command.
+bool read_as_playlist(std::string_view path) {
+  if (path.size() < 4) return false;
+  std::string suffix(path.substr(path.size() - 4));
+  for (char& c : suffix) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return suffix == ".m3u" || suffix == ".pls";
+}
+
 }  // namespace
 
 Result<std::int32_t> probe_duration(const std::string& path, const std::string& extension) {
@@ -46,6 +57,11 @@ Result<bool> convert_to_wav(const std::pair<std::string, std::string>& source,
     if (*ready) return false;
   }
 
+  // sox, and the recogniser after a failed conversion, would wait without end to open a FIFO
+  // put where the queued file was: look again before each gets the name.
+  if (auto regular = media::refuse_non_regular(path); !regular)
+    return tl::unexpected(regular.error());
+  if (read_as_playlist(path)) return false;  // as after a failed conversion
   SoxArgsBuilder builder;
   builder.channels(1).input(path).output(target.string()).bits(16).rate(16000);
   auto args = std::move(builder).build();
@@ -54,6 +70,8 @@ Result<bool> convert_to_wav(const std::pair<std::string, std::string>& source,
   // A failed run may leave a partial file; nothing else would ever remove it.
   std::error_code ignored;
   std::filesystem::remove(target, ignored);
+  if (auto regular = media::refuse_non_regular(path); !regular)
+    return tl::unexpected(regular.error());
   return false;
 }
 

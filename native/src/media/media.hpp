@@ -13,8 +13,18 @@ namespace vocalith {
 Result<std::int32_t> probe_duration(const std::string& path, const std::string& extension);
 
 // True when `target` now holds a 16 kHz 16-bit mono WAV made by sox; false when the source
-// itself is to be used. Worker thread.
+// itself is to be used (also for a name that sox would read as a playlist); an error when the
+// source is there but is not a regular file. Worker thread.
 Result<bool> convert_to_wav(const std::pair<std::string, std::string>& source,
                             const std::filesystem::path& target);
+
+namespace media {
+
+// Nothing when `path` names a regular file once links are followed, or names nothing (whoever
+// opens it reports that); else the error that probing it gives. A FIFO, a socket or a device
+// would keep whoever opens it waiting. Opens nothing. Any thread.
+Result<void> refuse_non_regular(const std::string& path);
+
+}  // namespace media
 
 }  // namespace vocalith

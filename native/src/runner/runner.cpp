@@ -63,11 +63,13 @@ Result<SoxArgs> SoxArgsBuilder::build() && {
 
 namespace {
 
-// sox takes an input name that begins with "|" for a command to run and "-" for a stream, and
-// both programs read "-..." as an option: such a relative path gets "./", naming the same file.
+// sox takes an input name that begins with "http:", "https:" or "ftp:" for an address it fetches
+// through a shell command line, "|" for a command and "-" for a stream, and both programs read
+// "-..." as an option: every relative path gets "./", which names the same file and none of
+// those. The empty text stays empty rather than come to name the current folder.
 std::string file_argument(const std::string& path) {
-  if (!path.empty() && (path[0] == '|' || path[0] == '-')) return "./" + path;
-  return path;
+  if (path.empty() || path[0] == '/') return path;
+  return "./" + path;
 }
 
 }  // namespace

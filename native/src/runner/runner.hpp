@@ -60,8 +60,8 @@ class SoxArgsBuilder {
   std::optional<std::uint32_t> bits_, rate_;
 };
 
-// The argument lists, without the program itself. A relative path that begins with "|" or "-"
-// gets "./" before it, so that it can only be taken for a file.
+// The argument lists, without the program itself. Every relative path gets "./" before it, so
+// that it can only be taken for a file.
 std::vector<std::string> whisper_arguments(const WhisperArgs& args);
 std::vector<std::string> sox_arguments(const SoxArgs& args);
 

@@ -159,6 +159,8 @@ Result<void> transcribe(const Task& task, const shell::AppHandle& app, const std
     if (!args) return tl::unexpected(args.error());
 
     const std::string result_file = *base + "." + std::string(format.extension);
+    // A FIFO where the result goes would keep the recogniser waiting to write it.
+    if (auto regular = media::refuse_non_regular(result_file); !regular) return regular;
     const auto before = mark_of(result_file);
     if (auto ran = run_whisper(*args); !ran) return ran;
     const auto after = mark_of(result_file);

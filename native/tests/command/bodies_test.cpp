@@ -8,6 +8,7 @@
 #include "command/command_fixture.hpp"
 #include "command/download_model.hpp"
 #include "common/json_text.hpp"
+#include "support/fifo_guard.hpp"
 #include "utils/desktop.hpp"
 
 namespace vocalith::testing {
@@ -107,6 +108,26 @@ TEST_F(CommandTest, CreateOfMissingFileAddsNothing) {
   ASSERT_TRUE(invoke("create", create_args(wav)));
   ASSERT_EQ(1u, tasks().size());
   EXPECT_EQ(1, tasks()[0].id);
+}
+
+// Opening a FIFO to read waits for a writer, which would hold the window still: it is refused at
+// once, as a link to one is, and so are devices.
+TEST_F(CommandTest, CreateRefusesWhatIsNotARegularFileAtOnce) {
+  FifoGuard wav(env.root() / "pipe.wav");
+  FifoGuard mp3(env.root() / "pipe.mp3");
+  std::filesystem::create_symlink(wav.path(), env.root() / "link.wav");
+  const std::filesystem::path paths[] = {wav.path(), mp3.path(), env.root() / "link.wav", "/dev/zero",
+                                         "/dev/null"};
+  for (const auto& path : paths) {
+    SCOPED_TRACE(path);
+    auto got = invoke("create", create_args(path));
+    ASSERT_FALSE(got);
+    EXPECT_EQ("Invalid data found when processing input", got.error());
+  }
+  EXPECT_FALSE(wav.fired()) << "create waited for a writer";
+  EXPECT_FALSE(mp3.fired()) << "create waited for a writer";
+  EXPECT_TRUE(tasks().empty());
+  EXPECT_TRUE(take_log_lines().empty());
 }
 
 TEST_F(CommandTest, CreateOfUnreadableContainerAddsNothing) {

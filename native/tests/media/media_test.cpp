@@ -1,5 +1,6 @@
 #include "media/media.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -15,12 +16,14 @@ extern "C" {
 
 #include "media/container.hpp"
 #include "runner/process.hpp"
+#include "support/fifo_guard.hpp"
 #include "support/temp_env.hpp"
 
 namespace vocalith {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::FifoGuard;
 using testing::read_file;
 using testing::write_file;
 
@@ -189,6 +192,30 @@ TEST(ProbeDuration, Errors) {
   }
 }
 
+// Opening a FIFO to read waits for a writer, and a device's data may never end: neither is read.
+// A folder and the devices keep the texts that reading them gave.
+TEST(ProbeDuration, RefusesWhatIsNotARegularFileAtOnce) {
+  testing::TempEnv env;
+  FifoGuard fifo(env.root() / "pipe.wav");
+  fs::create_symlink(fifo.path(), env.root() / "link.mp3");
+  struct Case {
+    std::string path, extension, error;
+  } cases[] = {
+      {fifo.path().string(), "wav", "Invalid data found when processing input"},
+      {(env.root() / "link.mp3").string(), "mp3", "Invalid data found when processing input"},
+      {"/dev/zero", "", "Invalid data found when processing input"},
+      {"/dev/null", "wav", "Invalid data found when processing input"},
+      {env.root().string(), "", "Is a directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto seconds = probe_duration(c.path, c.extension);
+    ASSERT_FALSE(seconds) << *seconds;
+    EXPECT_EQ(c.error, seconds.error().message);
+  }
+  EXPECT_FALSE(fifo.fired()) << "the probe waited for a writer";
+}
+
 class ConvertToWav : public ::testing::Test {
  protected:
   testing::TempEnv env_;
@@ -260,6 +287,59 @@ TEST_F(ConvertToWav, UnreadableWavIsAnErrorWithoutSox) {
     ASSERT_FALSE(converted);
     EXPECT_EQ(c.error, converted.error().message);
     EXPECT_EQ("stale", read_file(target_));  // sox never ran
+  }
+}
+
+// A FIFO put where the queued file was: sox (and the recogniser after it) would wait for a
+// writer without end, so neither gets it.
+TEST_F(ConvertToWav, FifoInPlaceOfTheSourceIsAnErrorWithoutSox) {
+  FifoGuard wav(env_.root() / "pipe.wav");
+  FifoGuard mp3(env_.root() / "pipe.mp3");
+  fs::create_symlink(mp3.path(), env_.root() / "link.flac");
+  const std::pair<std::string, std::string> sources[] = {
+      {wav.path().string(), "wav"},
+      {mp3.path().string(), "mp3"},
+      {(env_.root() / "link.flac").string(), "flac"},
+      {"/dev/zero", ""},
+  };
+  for (const auto& source : sources) {
+    SCOPED_TRACE(source.first);
+    write_file(target_, "stale");
+    auto converted = convert_to_wav(source, target_);
+    ASSERT_FALSE(converted);
+    EXPECT_EQ("Invalid data found when processing input", converted.error().message);
+    EXPECT_EQ("stale", read_file(target_));  // sox never ran
+  }
+  EXPECT_FALSE(wav.fired()) << "the probe waited for a writer";
+  EXPECT_FALSE(mp3.fired()) << "sox waited for a writer";
+}
+
+// sox takes a name ending in ".m3u" or ".pls" for a playlist and fetches a web address listed in
+// it through a shell command line. Such an MP3, with such a line after its frames, is still
+// an MP3 to the reader, so it could be queued; it goes to the recogniser as it is.
+TEST_F(ConvertToWav, PlaylistNamesAreNotGivenToSox) {
+  const fs::path pwned = env_.root() / "PWNED";
+  const std::string address = fmt::format("http://a\"||touch '{}'||\"", pwned.string());
+  const std::string mp3 = read_file(fixture("tone.mp3"));
+  struct Case {
+    std::string name, extension, content;
+  } cases[] = {
+      {"talk.m3u", "m3u", mp3 + "\n" + address + "\n"},
+      {"TALK.M3U", "M3U", mp3 + "\n" + address + "\n"},
+      {"talk.Pls", "Pls", mp3 + "\n[playlist]\nFile1=" + address + "\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto path = (env_.root() / c.name).string();
+    write_file(path, c.content);
+    auto seconds = probe_duration(path, c.extension);
+    EXPECT_TRUE(seconds) << seconds.error().message;  // create would queue it
+    auto converted = convert_to_wav({path, c.extension}, target_);
+    ASSERT_TRUE(converted) << converted.error().message;
+    EXPECT_FALSE(*converted);
+    EXPECT_FALSE(fs::exists(target_));
+    EXPECT_FALSE(fs::exists(pwned));
+    fs::remove(pwned);
   }
 }
 

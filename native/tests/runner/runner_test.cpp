@@ -90,29 +90,41 @@ TEST(SoxArgsBuilder, RequiredFieldsAndDefaults) {
 }
 
 TEST(Arguments, ExactLists) {
-  WhisperArgs w{"in.wav", "ggml-tiny.bin", "auto", "-olrc", "/out/talk", false};
-  EXPECT_EQ((std::vector<std::string>{"-m", "ggml-tiny.bin", "-f", "in.wav", "-l", "auto", "-olrc",
-                                      "-of", "/out/talk"}),
+  WhisperArgs w{"/in.wav", "/m/ggml-tiny.bin", "auto", "-olrc", "/out/talk", false};
+  EXPECT_EQ((std::vector<std::string>{"-m", "/m/ggml-tiny.bin", "-f", "/in.wav", "-l", "auto",
+                                      "-olrc", "-of", "/out/talk"}),
             whisper_arguments(w));
   w.no_gpu = true;
-  EXPECT_EQ((std::vector<std::string>{"-m", "ggml-tiny.bin", "-f", "in.wav", "-l", "auto", "-olrc",
-                                      "-of", "/out/talk", "-ng"}),
+  EXPECT_EQ((std::vector<std::string>{"-m", "/m/ggml-tiny.bin", "-f", "/in.wav", "-l", "auto",
+                                      "-olrc", "-of", "/out/talk", "-ng"}),
             whisper_arguments(w));
 
-  EXPECT_EQ((std::vector<std::string>{"a.mp3", "-b", "16", "-c", "1", "-r", "16000", "t.wav"}),
-            sox_arguments(SoxArgs{"a.mp3", "t.wav", 1, 16, 16000}));
+  EXPECT_EQ((std::vector<std::string>{"/a.mp3", "-b", "16", "-c", "1", "-r", "16000", "/t.wav"}),
+            sox_arguments(SoxArgs{"/a.mp3", "/t.wav", 1, 16, 16000}));
   EXPECT_EQ((std::vector<std::string>{"", "-b", "4294967295", "-c", "18446744073709551615", "-r",
                                       "0", ""}),
             sox_arguments(SoxArgs{"", "", 18446744073709551615ull, 4294967295u, 0}));
 }
 
-// sox reads an input name that starts with "|" as a command to run and "-" as standard input,
-// and both programs take "-..." for an option: a relative path so begun gets "./" before it.
+// sox reads an input name that starts with "http:", "https:" or "ftp:" as an address to fetch
+// through the shell, "|" as a command to run and "-" as standard input, and both programs take
+// "-..." for an option: every relative path gets "./" before it; an absolute one stays.
 TEST(Arguments, PathsStayFileNames) {
   const std::pair<std::string, std::string> cases[] = {
-      {"|touch x.mp3", "./|touch x.mp3"}, {"-x.mp3", "./-x.mp3"}, {"-", "./-"},
-      {"--help", "./--help"},             {"a|b.mp3", "a|b.mp3"}, {"a-b.mp3", "a-b.mp3"},
-      {"/|x.mp3", "/|x.mp3"},             {"./-x", "./-x"},       {"", ""},
+      {"http:/a\";touch PWNED;\"/t.mp3", "./http:/a\";touch PWNED;\"/t.mp3"},
+      {"https://host/t.mp3", "./https://host/t.mp3"},
+      {"FTP:t.mp3", "./FTP:t.mp3"},
+      {"|touch x.mp3", "./|touch x.mp3"},
+      {"-x.mp3", "./-x.mp3"},
+      {"-", "./-"},
+      {"--help", "./--help"},
+      {"a|b.mp3", "./a|b.mp3"},
+      {"talk.mp3", "./talk.mp3"},
+      {"./-x", "././-x"},
+      {"../t.mp3", "./../t.mp3"},
+      {"/|x.mp3", "/|x.mp3"},
+      {"/http:/t.mp3", "/http:/t.mp3"},
+      {"", ""},
   };
   for (const auto& [path, argument] : cases) {
     SCOPED_TRACE(path);

@@ -20,6 +20,7 @@
 #include "common/locked.hpp"
 #include "config/config.hpp"
 #include "support/fake_app.hpp"
+#include "support/fifo_guard.hpp"
 #include "support/temp_env.hpp"
 #include "task/queue.hpp"
 #include "task/task_support.hpp"
@@ -309,6 +310,42 @@ TEST_F(WorkerTest, AudioThatCannotBePreparedEndsErrorWithoutAnyRun) {
             log.lines());
 }
 
+// A FIFO put where a queued file was would keep the probe, sox or the recogniser waiting for a
+// writer: the task ends Error without a run, and the worker goes on.
+TEST_F(WorkerTest, SourceReplacedByAFifoEndsErrorWithoutARun) {
+  const auto wav = ready_wav("a.wav");
+  const auto mp3 = audio / "b.mp3";
+  make_audio(mp3, 44100, 16, 2);
+  const auto good = ready_wav("good.wav");
+  const auto iw = add(wav), im = add(mp3), ig = add(good);
+  fs::remove(wav);
+  fs::remove(mp3);
+  testing::FifoGuard wav_fifo(wav), mp3_fifo(mp3);
+  run_all();
+
+  EXPECT_EQ((std::vector<Status>{Status::Error, Status::Error, Status::Done}), statuses());
+  EXPECT_FALSE(wav_fifo.fired()) << "the worker waited for a writer";
+  EXPECT_FALSE(mp3_fifo.fired()) << "sox waited for a writer";
+  EXPECT_EQ((std::vector<Args>{whisper_args(good.string(), "English", "-otxt", audio / "good", false)}), runs());
+  EXPECT_TRUE(temp_files().empty());
+  EXPECT_EQ(concat({events_of(iw, Status::Error), events_of(im, Status::Error), events_of(ig, Status::Done)}),
+            app->events());
+}
+
+// The same for a FIFO where the result goes: the recogniser would wait to write it.
+TEST_F(WorkerTest, FifoWhereTheResultGoesEndsErrorWithoutARun) {
+  const auto source = ready_wav("a.wav");
+  const auto good = ready_wav("good.wav");
+  const auto ia = add(source, "auto", "srt"), ig = add(good);
+  testing::FifoGuard result(audio / "a.srt");
+  run_all();
+
+  EXPECT_EQ((std::vector<Status>{Status::Error, Status::Done}), statuses());
+  EXPECT_FALSE(result.fired()) << "the recogniser waited for a reader";
+  EXPECT_EQ((std::vector<Args>{whisper_args(good.string(), "English", "-otxt", audio / "good", false)}), runs());
+  EXPECT_EQ(concat({events_of(ia, Status::Error), events_of(ig, Status::Done)}), app->events());
+}
+
 TEST_F(WorkerTest, PathWithoutFileNameEndsErrorWithoutARun) {
   fs::create_directories(audio / "folder");
   const std::string paths[] = {(audio / "folder").string() + "/", (audio / "folder" / "..").string()};
@@ -323,9 +360,9 @@ TEST_F(WorkerTest, PathWithoutFileNameEndsErrorWithoutARun) {
   EXPECT_TRUE(temp_files().empty());
 }
 
-// A bare name lies in the current folder, and so does its result. Names that sox or the
-// recogniser could read as a command, a stream or an option still name the file.
-TEST_F(WorkerTest, BareNamesAreTranscribedInTheCurrentFolder) {
+// A relative path lies below the current folder, and so does its result. Names that sox or the
+// recogniser could read as an address, a command, a stream or an option still name the file.
+TEST_F(WorkerTest, RelativePathsAreTranscribedBelowTheCurrentFolder) {
   const fs::path saved = fs::current_path();
   fs::current_path(audio);
   struct Case {
@@ -333,18 +370,23 @@ TEST_F(WorkerTest, BareNamesAreTranscribedInTheCurrentFolder) {
     const char* base;  // as the recogniser is given it
     const char* result;
   } cases[] = {
-      {"relative.mp3", "relative", "relative.txt"},
+      {"relative.mp3", "./relative", "relative.txt"},
       {"-x.mp3", "./-x", "-x.txt"},
       {"|touch x.mp3", "./|touch x", "|touch x.txt"},
+      // sox would fetch these through a shell command line, the first one running "touch".
+      {"http:/a\";touch PWNED;\"/t.mp3", "./http:/a\";touch PWNED;\"/t", "http:/a\";touch PWNED;\"/t.txt"},
+      {"https:/b/t.mp3", "./https:/b/t", "https:/b/t.txt"},
+      {"ftp:/c/t.mp3", "./ftp:/c/t", "ftp:/c/t.txt"},
   };
   for (const auto& c : cases) {
+    fs::create_directories((audio / c.path).parent_path());
     make_audio(audio / c.path, 44100, 16, 2);
     add(c.path);
   }
   run_all();
   fs::current_path(saved);
 
-  EXPECT_EQ((std::vector<Status>{Status::Done, Status::Done, Status::Done}), statuses());
+  EXPECT_EQ(std::vector<Status>(std::size(cases), Status::Done), statuses());
   const auto all = runs();
   ASSERT_EQ(std::size(cases), all.size());
   for (std::size_t i = 0; i < all.size(); ++i) {
@@ -355,6 +397,7 @@ TEST_F(WorkerTest, BareNamesAreTranscribedInTheCurrentFolder) {
     EXPECT_TRUE(fs::is_regular_file(audio / cases[i].result));
   }
   EXPECT_FALSE(fs::exists(audio / "x.mp3"));  // nothing ran "touch x.mp3"
+  EXPECT_FALSE(fs::exists(audio / "PWNED"));  // nor "touch PWNED"
 }
 
 // Every choice of the New dialog, each as the page sends it: the recogniser knows them all, by
