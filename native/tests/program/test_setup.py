@@ -2,6 +2,7 @@
 build agree on when the page's npm packages are stale, and configure stops on a too old Node.js."""
 import json
 import os
+import re
 import shutil
 import subprocess
 import tempfile
@@ -44,6 +45,46 @@ class SetUpTest(unittest.TestCase):
 
     def env(self):
         return {**os.environ, "PATH": f"{self.bin}:{os.environ['PATH']}"}
+
+
+def _version(text):
+    return tuple(int(part) for part in text.lstrip("v").split("."))
+
+
+def _admits(comparator, version):
+    """Whether one comparator of an npm range ("^18.0.0", ">=14", "18", "*") admits `version`."""
+    op, bound = re.fullmatch(r"([<>=^~]*)(.*)", comparator).groups()
+    if bound in ("", "*", "x"):
+        return True
+    wanted = _version(bound)
+    padded = wanted + (0,) * (3 - len(wanted))
+    if op == "":
+        return version[:len(wanted)] == wanted
+    if op == "^":
+        return version >= padded and version[0] == padded[0]
+    if op == "~":
+        return version >= padded and version[:2] == padded[:2]
+    return {">=": version >= padded, ">": version > padded, "<=": version <= padded, "<": version < padded}[op]
+
+
+def admits(npm_range, version):
+    """Whether an npm range of alternatives (||) of comparators (space-separated) admits `version`;
+    ">= 14" is one comparator, "14 >=14.17" two."""
+    return any(all(_admits(c.replace(" ", ""), version)
+                   for c in re.findall(r"[<>=^~]*\s*[^\s<>=^~]+", alt) or ["*"])
+               for alt in npm_range.split("||"))
+
+
+class PageLock(unittest.TestCase):
+    def test_every_locked_package_runs_on_the_oldest_node_that_package_json_names(self):
+        for ok, npm_range in [(True, "^18.0.0 || >=20.0.0"), (True, ">= 8"), (True, "*"), (True, "18 || 20 || >=22"),
+                              (True, ">=16 || 14 >=14.17"), (False, "^20.19.0 || >=22.12.0"), (False, "20 || >=22"),
+                              (False, ">=18.17"), (True, "^14.17.0 || ^16.13.0 || >=18.0.0")]:
+            self.assertEqual(ok, admits(npm_range, _version("18.0.0")), npm_range)
+        lock = json.loads((REPO / "web" / "package-lock.json").read_text())
+        refused = {name: entry["engines"]["node"] for name, entry in lock["packages"].items()
+                   if "node" in entry.get("engines", {}) and not admits(entry["engines"]["node"], _version(NODE_MIN))}
+        self.assertEqual({}, refused, f"packages that need a newer Node.js than {NODE_MIN}")
 
 
 class PageConfigure(SetUpTest):
