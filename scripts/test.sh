@@ -16,10 +16,16 @@ cmake --build build -j "$jobs"
 export QTWEBENGINE_DISABLE_SANDBOX=1
 export QTWEBENGINE_CHROMIUM_FLAGS=--disable-gpu
 export QT_QPA_PLATFORM=xcb
-Xvfb :97 -screen 0 1600x1000x24 -nolisten tcp >/dev/null 2>&1 &
+# Xvfb picks a free display and writes its number once it accepts connections.
+exec {xvfb_out}< <(exec Xvfb -displayfd 1 -screen 0 1600x1000x24 -nolisten tcp 2>/dev/null)
 xvfb_pid=$!
 trap 'kill $xvfb_pid 2>/dev/null || true' EXIT
-export DISPLAY=:97
+if ! read -r display_number <&"$xvfb_out"; then
+  echo "test.sh: Xvfb did not start" >&2
+  exit 1
+fi
+exec {xvfb_out}<&-
+export DISPLAY=:$display_number
 ctest --test-dir build --output-on-failure -j "$jobs" --timeout 600
 
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVOCALITH_WITH_QT=OFF \

@@ -15,7 +15,7 @@ export default defineConfig({
     rollupOptions: {
       output: {
         hashCharacters: 'hex',
-        codeSplitting: false,
+        inlineDynamicImports: true,
         entryFileNames: 'assets/index-[hash].js',
         assetFileNames: 'assets/index-[hash][extname]',
       },

@@ -58,11 +58,12 @@ it('on mounting suppresses the context menu and listens to the six events and dr
   expect(statusLine()).toBe('Ready');
 });
 
-it('numbers rows by position and follows task/changed and task/deleted by id', async () => {
+it('numbers rows by position and follows task/changed and task/deleted by id; unknown ids change nothing', async () => {
   await showRows();
   expect(texts('thead th')).toEqual(['Id', 'Name', 'Duration', 'Status', 'Path']);
   await fire('task/deleted', { id: 7 });
   await fire('task/deleted', { id: 99 });
+  await fire('task/changed', { item: { ...task(98, 'gone.mp3'), status: 'Done' } });
   await fire('task/changed', { item: { ...task(9, 'renamed.mp3'), status: 'Pending' } });
   await nextTick();
   expect(rowEls().map((tr) => [...tr.cells].map((td) => td.textContent))).toEqual([
@@ -353,8 +354,9 @@ it.each(
   });
 });
 
-describe('a table far longer than its body', () => {
-  const ROW = 32; // px; the body's height here is the window's, 768 px
+// Rows are 2rem high: the arithmetic follows the root font size, read at a resize.
+describe.each([16, 20])('a table far longer than its body, root font %ipx', (rootFont) => {
+  const ROW = 2 * rootFont; // px; the body's height here is the window's, 768 px
   const many = Array.from({ length: 5000 }, (_, i) => task(i + 1, `f${i + 1}.wav`));
   const body = () => $('tbody');
   const scrollTo = async (rowIndex) => {
@@ -365,7 +367,12 @@ describe('a table far longer than its body', () => {
   const numbers = () => rowEls().map((tr) => Number(tr.cells[0].textContent));
   const rowNamed = (name) => rowEls().find((tr) => tr.cells[1].textContent === name);
 
-  beforeEach(() => showRows(many));
+  beforeEach(async () => {
+    document.documentElement.style.fontSize = `${rootFont}px`;
+    window.dispatchEvent(new Event('resize'));
+    await showRows(many);
+  });
+  afterEach(() => document.documentElement.style.removeProperty('font-size'));
 
   it('holds only the rows near the visible part, numbered by position, keeping the space of the others', async () => {
     expect(rowEls().length).toBeLessThan(60);
@@ -380,6 +387,7 @@ describe('a table far longer than its body', () => {
       expect(margin(rowEls()[0], 'marginTop')).toBe((n[0] - 1) * ROW);
       expect(margin(rowEls().at(-1), 'marginBottom')).toBe((5000 - n.at(-1)) * ROW);
       expect(rowEls().slice(1, -1).every((tr) => !tr.style.marginTop && !tr.style.marginBottom)).toBe(true);
+      expect(rowEls().every((tr) => tr.style.height === '2rem')).toBe(true);
     }
   });
 

@@ -29,11 +29,11 @@ afterEach(() => {
 const row = { id: 4, name: 'talk.mp3', path: '/home/u/talk.mp3', lang: 'auto', duration: 75, output: 'srt', status: 'Done' };
 
 it.each([
-  [New, {}, 'New', 'cancel'],
-  [Setting, {}, 'Setting', 'cancel'],
-  [About, {}, 'About', 'close'],
-  [Property, { props: { item: row } }, 'Property', 'close'],
-])('the close icon of %s emits its event', async (component, options, title, event) => {
+  ['New', New, {}, 'cancel'],
+  ['Setting', Setting, {}, 'cancel'],
+  ['About', About, {}, 'close'],
+  ['Property', Property, { props: { item: row } }, 'close'],
+])('the close icon of %s emits its event', async (title, component, options, event) => {
   show(component, options);
   expect($('h2').textContent).toBe(title);
   $('.close').dispatchEvent(new MouseEvent('click', { bubbles: true }));

@@ -19,10 +19,11 @@ Reply<T> own(T* reply) {
 }
 
 // A connection of our own: the time stamp comes as an event, which on Qt's connection would go to
-// Qt's event reader instead of to us. The display is Qt's, as the program passes Qt no options.
+// Qt's event reader instead of to us. The display and screen are Qt's, as the program passes Qt no
+// options: DISPLAY names both (":1.1" is the second screen).
 class Connection {
  public:
-  Connection() : c_(xcb_connect(nullptr, nullptr)) {}
+  Connection() : c_(xcb_connect(nullptr, &screen_)) {}
   ~Connection() { xcb_disconnect(c_); }
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -30,7 +31,16 @@ class Connection {
   bool ok() const { return xcb_connection_has_error(c_) == 0; }
   xcb_connection_t* get() const { return c_; }
 
+  // The root window of the screen that DISPLAY names, or none when the server has no such screen.
+  xcb_window_t root() const {
+    auto it = xcb_setup_roots_iterator(xcb_get_setup(c_));
+    for (int i = 0; it.rem > 0; ++i, xcb_screen_next(&it))
+      if (i == screen_) return it.data->root;
+    return XCB_WINDOW_NONE;
+  }
+
  private:
+  int screen_ = 0;
   xcb_connection_t* c_;
 };
 
@@ -99,7 +109,8 @@ Result<void> focus_x11_window(std::uint32_t window, std::chrono::milliseconds wm
   Connection connection;
   if (!connection.ok()) return fail("cannot connect to the X server");
   xcb_connection_t* c = connection.get();
-  const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+  const xcb_window_t root = connection.root();
+  if (root == XCB_WINDOW_NONE) return fail("the X server has no screen that DISPLAY names");
   const xcb_atom_t active = intern(c, "_NET_ACTIVE_WINDOW");
   const xcb_timestamp_t time = server_time(c, window);
   if (time == XCB_CURRENT_TIME) return fail("no time stamp from the X server");

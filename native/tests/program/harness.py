@@ -75,10 +75,10 @@ class Xvfb:
 
     ATTEMPTS = 3
 
-    def __init__(self):
+    def __init__(self, screens=1):
         reasons = []
         for _ in range(self.ATTEMPTS):
-            display = self._start()
+            display = self._start(screens)
             if display is not None and x11.wait_for_server(display, self.proc.poll, WAIT):
                 self.display = display
                 return
@@ -98,12 +98,13 @@ class Xvfb:
         if self.proc.poll() is not None:
             raise RuntimeError(f"Xvfb {self.display} ended with {self.proc.returncode}: {self.messages()}")
 
-    def _start(self):
+    def _start(self, screens):
         """Starts the server; its display, or None when it ended before naming one."""
         self._errors = tempfile.TemporaryFile()
         read_end, write_end = os.pipe()
+        screen_args = [arg for n in range(screens) for arg in ("-screen", str(n), "1600x1000x24")]
         self.proc = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1600x1000x24", "-nolisten", "tcp", "-noreset"],
+            ["Xvfb", "-displayfd", str(write_end), *screen_args, "-nolisten", "tcp", "-noreset"],
             pass_fds=[write_end], stdout=subprocess.DEVNULL, stderr=self._errors)
         os.close(write_end)
         number = b""
@@ -204,6 +205,9 @@ class Running:
 
 
 class ProgramTest(unittest.TestCase):
+    # A server of more screens, with DISPLAY naming the last of them (":N.1" for two).
+    SCREENS = 1
+
     def setUp(self):
         self.root = Path(tempfile.mkdtemp(prefix="vocalith-program-"))
         self.home = self.root / "home"
@@ -213,8 +217,8 @@ class ProgramTest(unittest.TestCase):
         for d in (self.home, self.data, self.runtime, self.tmp):
             d.mkdir()
         self.runtime.chmod(0o700)
-        self.xvfb = Xvfb()
-        self.display = self.xvfb.display
+        self.xvfb = Xvfb(self.SCREENS)
+        self.display = self.xvfb.display if self.SCREENS == 1 else f"{self.xvfb.display}.{self.SCREENS - 1}"
         self.started = []
         self.window_manager = None
         self.addCleanup(self._clean)

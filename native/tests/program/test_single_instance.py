@@ -14,7 +14,7 @@ def hand_over_message(identifier, data):
     return struct.pack("<II", identifier, len(data)) + data
 
 
-class SecondLaunch(ProgramTest):
+class SecondLaunchTest(ProgramTest):
     def start_first(self):
         first = self.start()
         window = first.window()
@@ -42,16 +42,13 @@ class SecondLaunch(ProgramTest):
         self.assertIsNone(first.proc.poll())
         return window
 
-    def test_hands_over_and_takes_the_focus_from_another_program(self):
-        self.hand_over_takes_the_focus()
-
-    def test_hands_over_and_takes_the_focus_under_a_window_manager(self):
+    def hand_over_under_a_window_manager(self):
         self.start_window_manager()
         window = self.hand_over_takes_the_focus()
         self.assertIn(f"window id # {hex(window)}", self.xprop("root", "_NET_ACTIVE_WINDOW"),
                       "the manager itself activated the window")
 
-    def test_a_focus_the_window_manager_does_not_move_is_reported(self):
+    def a_focus_the_window_manager_does_not_move_is_reported(self):
         wm = x11.InertWindowManager(self.display)
         self.addCleanup(wm.close)
         first, window = self.start_first()
@@ -63,6 +60,17 @@ class SecondLaunch(ProgramTest):
         added = [LOG_LINE.match(line).groups() for line in self.log_lines()[len(log_before):]]
         self.assertEqual([("ERROR", "vocalith", "Can't Bring Window to Focus")], added)
         self.assertIsNone(first.proc.poll())
+
+
+class SecondLaunch(SecondLaunchTest):
+    def test_hands_over_and_takes_the_focus_from_another_program(self):
+        self.hand_over_takes_the_focus()
+
+    def test_hands_over_and_takes_the_focus_under_a_window_manager(self):
+        self.hand_over_under_a_window_manager()
+
+    def test_a_focus_the_window_manager_does_not_move_is_reported(self):
+        self.a_focus_the_window_manager_does_not_move_is_reported()
 
     def test_a_bad_configuration_ends_the_later_launch_before_it_reaches_the_first(self):
         first, window = self.start_first()
@@ -95,6 +103,17 @@ class SecondLaunch(ProgramTest):
         self.start_first()
         self.assertEqual(0o600, (self.runtime / "Vocalith-siw").stat().st_mode & 0o777)
         self.assertEqual(0o600, (self.runtime / "Vocalith-sim").stat().st_mode & 0o777)
+
+
+class SecondLaunchOnTheSecondScreen(SecondLaunchTest):
+    """DISPLAY names the second screen: the hand-over acts on that screen's root and manager."""
+    SCREENS = 2
+
+    def test_hands_over_and_takes_the_focus_under_a_window_manager(self):
+        self.hand_over_under_a_window_manager()
+
+    def test_a_focus_the_window_manager_does_not_move_is_reported(self):
+        self.a_focus_the_window_manager_does_not_move_is_reported()
 
 
 class HandOverMessage(ProgramTest):

@@ -1,0 +1,172 @@
+"""The set-up around the program: scripts/install-deps.sh and the configure step of the page
+build agree on when the page's npm packages are stale, and configure stops on a too old Node.js."""
+import json
+import os
+import re
+import shutil
+import subprocess
+import tempfile
+import unittest
+from pathlib import Path
+
+REPO = Path(__file__).resolve().parents[3]
+NODE_MIN = json.loads((REPO / "web" / "package.json").read_text())["engines"]["node"].removeprefix(">=")
+LOCK = {"name": "t", "version": "1.0.0", "lockfileVersion": 3, "requires": True,
+        "packages": {"": {"name": "t", "version": "1.0.0"}}}
+STALE = "The page's npm packages are missing or older than web/package-lock.json."
+T = 1_700_000_000 * 10**9  # ns
+
+
+class SetUpTest(unittest.TestCase):
+    def setUp(self):
+        self.root = Path(tempfile.mkdtemp(prefix="vocalith-setup-"))
+        self.addCleanup(shutil.rmtree, self.root, ignore_errors=True)
+        self.web = self.root / "web"
+        self.web.mkdir()
+        self.bin = self.root / "bin"
+        self.bin.mkdir()
+
+    def lock_files(self, lock_ns, installed_ns):
+        """The lock file and npm ci's record of it with these time stamps (None: no record)."""
+        lock = self.web / "package-lock.json"
+        lock.write_text(json.dumps(LOCK))
+        os.utime(lock, ns=(lock_ns, lock_ns))
+        installed = self.web / "node_modules" / ".package-lock.json"
+        installed.parent.mkdir(exist_ok=True)
+        installed.unlink(missing_ok=True)
+        if installed_ns is not None:
+            installed.write_text(json.dumps(LOCK))
+            os.utime(installed, ns=(installed_ns, installed_ns))
+
+    def tool(self, name, script):
+        path = self.bin / name
+        path.write_text("#!/bin/sh\n" + script)
+        path.chmod(0o755)
+
+    def env(self):
+        return {**os.environ, "PATH": f"{self.bin}:{os.environ['PATH']}"}
+
+
+def _version(text):
+    return tuple(int(part) for part in text.lstrip("v").split("."))
+
+
+def _admits(comparator, version):
+    """Whether one comparator of an npm range ("^18.0.0", ">=14", "18", "*") admits `version`."""
+    op, bound = re.fullmatch(r"([<>=^~]*)(.*)", comparator).groups()
+    if bound in ("", "*", "x"):
+        return True
+    wanted = _version(bound)
+    padded = wanted + (0,) * (3 - len(wanted))
+    if op == "":
+        return version[:len(wanted)] == wanted
+    if op == "^":
+        return version >= padded and version[0] == padded[0]
+    if op == "~":
+        return version >= padded and version[:2] == padded[:2]
+    return {">=": version >= padded, ">": version > padded, "<=": version <= padded, "<": version < padded}[op]
+
+
+def admits(npm_range, version):
+    """Whether an npm range of alternatives (||) of comparators (space-separated) admits `version`;
+    ">= 14" is one comparator, "14 >=14.17" two."""
+    return any(all(_admits(c.replace(" ", ""), version)
+                   for c in re.findall(r"[<>=^~]*\s*[^\s<>=^~]+", alt) or ["*"])
+               for alt in npm_range.split("||"))
+
+
+class PageLock(unittest.TestCase):
+    def test_every_locked_package_runs_on_the_oldest_node_that_package_json_names(self):
+        for ok, npm_range in [(True, "^18.0.0 || >=20.0.0"), (True, ">= 8"), (True, "*"), (True, "18 || 20 || >=22"),
+                              (True, ">=16 || 14 >=14.17"), (False, "^20.19.0 || >=22.12.0"), (False, "20 || >=22"),
+                              (False, ">=18.17"), (True, "^14.17.0 || ^16.13.0 || >=18.0.0")]:
+            self.assertEqual(ok, admits(npm_range, _version("18.0.0")), npm_range)
+        lock = json.loads((REPO / "web" / "package-lock.json").read_text())
+        refused = {name: entry["engines"]["node"] for name, entry in lock["packages"].items()
+                   if "node" in entry.get("engines", {}) and not admits(entry["engines"]["node"], _version(NODE_MIN))}
+        self.assertEqual({}, refused, f"packages that need a newer Node.js than {NODE_MIN}")
+
+
+class PageConfigure(SetUpTest):
+    """Configures a project that holds only the page build, against our package.json."""
+
+    def configure(self):
+        shutil.copy(REPO / "web" / "package.json", self.web / "package.json")
+        (self.root / "CMakeLists.txt").write_text(
+            "cmake_minimum_required(VERSION 3.25)\nproject(check CXX)\n"
+            f'include("{REPO}/native/page.cmake")\n')
+        result = subprocess.run(["cmake", "-S", self.root, "-B", self.root / "build", "-G", "Ninja"],
+                                env=self.env(), capture_output=True, text=True, timeout=120)
+        return result.returncode, result.stderr
+
+    def test_the_packages_are_stale_only_when_the_lock_file_is_strictly_newer(self):
+        for name, lock_ns, installed_ns, stale in [
+            ("a tie", T, T, False),
+            ("installed later", T, T + 10**9, False),
+            ("lock file 1 ns newer", T + 1, T, True),
+            ("lock file 1 s newer", T + 10**9, T, True),
+            ("never installed", T, None, True),
+        ]:
+            with self.subTest(name):
+                self.lock_files(lock_ns, installed_ns)
+                code, err = self.configure()
+                self.assertEqual(stale, code != 0, err)
+                self.assertEqual(stale, STALE in " ".join(err.split()), err)
+
+    def test_a_too_old_node_stops_configure_with_the_version_needed(self):
+        self.lock_files(T, T)
+        for version in ["v16.20.2", "v0.12.18", "garbage"]:
+            with self.subTest(version):
+                self.tool("node", f'echo "{version}"\n')
+                code, err = self.configure()
+                message = " ".join(err.split())
+                self.assertNotEqual(0, code, err)
+                self.assertIn(f"Building the page needs Node.js {NODE_MIN} or newer", message)
+                self.assertIn("Run scripts/install-deps.sh", message)
+        self.tool("node", f'echo "v{NODE_MIN}"\n')
+        self.assertEqual(0, self.configure()[0])
+
+
+class InstallDeps(SetUpTest):
+    """Runs a copy of install-deps.sh beside a page of no dependencies, with real npm."""
+
+    def setUp(self):
+        super().setUp()
+        (self.root / "scripts").mkdir()
+        shutil.copy(REPO / "scripts" / "install-deps.sh", self.root / "scripts")
+        (self.web / "package.json").write_text(json.dumps(
+            {"name": "t", "version": "1.0.0", "engines": {"node": f">={NODE_MIN}"}}))
+        # Every system package is in place on a machine that builds the tests; apt must not run.
+        self.tool("apt-get", 'echo "apt-get $*: not here" >&2; exit 97\n')
+
+    def install(self):
+        marker = self.web / "node_modules" / "kept"
+        marker.touch()
+        result = subprocess.run([self.root / "scripts" / "install-deps.sh"], env=self.env(),
+                                capture_output=True, text=True, timeout=300)
+        self.assertEqual(0, result.returncode, result.stderr)
+        return not marker.exists()
+
+    def test_npm_ci_runs_only_when_the_lock_file_is_strictly_newer(self):
+        for name, lock_ns, installed_ns, runs in [
+            ("a tie", T, T, False),
+            ("installed later", T, T + 10**9, False),
+            ("lock file newer", T + 10**9, T, True),
+            ("never installed", T, None, True),
+        ]:
+            with self.subTest(name):
+                self.lock_files(lock_ns, installed_ns)
+                self.assertEqual(runs, self.install())
+
+    def test_a_too_old_node_stops_it_with_the_version_needed(self):
+        self.lock_files(T, T)
+        self.tool("node", 'echo "v16.20.2"\n')
+        result = subprocess.run([self.root / "scripts" / "install-deps.sh"], env=self.env(),
+                                capture_output=True, text=True, timeout=300)
+        self.assertEqual(1, result.returncode)
+        self.assertIn(f"the page needs Node.js {NODE_MIN} or newer, and node on PATH is 16.20.2",
+                      " ".join(result.stderr.split()))
+
+
+if __name__ == "__main__":
+    unittest.main()
