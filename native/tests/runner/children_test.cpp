@@ -1,0 +1,94 @@
+// The end of the program on a signal, each case in a process of its own (a death test), with
+// the stand-in recogniser as the run to end.
+#include "utils/children.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "runner/runner.hpp"
+#include "support/processes.hpp"
+#include "support/temp_env.hpp"
+
+namespace vocalith {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::read_file;
+using testing::TempEnv;
+using testing::write_file;
+
+template <class Predicate>
+bool within(std::chrono::seconds limit, Predicate done) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+TEST(EndOfProgram, ASignalEndsEveryRunWithItsGroupRemovesTheFilesAndExitsWith128PlusIt) {
+  TempEnv env;
+  const std::string model = (env.root() / "model.bin").string(), input = (env.root() / "in.wav").string();
+  write_file(model, testing::kModelBytes);
+  write_file(input, testing::kWavBytes);
+  const fs::path child_record = env.root() / "child";
+  env.set("VOCALITH_STANDIN_CHILD", child_record.string());
+  env.set("VOCALITH_STANDIN_SLEEP_MS", "600000");
+
+  struct Case {
+    int sig;
+    bool running;  // a recogniser runs, with a child of its own that ignores SIGTERM
+  } cases[] = {{SIGTERM, true}, {SIGINT, true}, {SIGHUP, false}, {SIGINT, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("signal {}{}", c.sig, c.running ? " during a run" : ""));
+    fs::remove(child_record);
+    const fs::path kept = env.tmp() / "kept.wav";
+    write_file(kept, "RIFF");
+    EXPECT_EXIT(
+        {
+          children::catch_end_signals();
+          children::TempFile file(kept);
+          if (c.running) {
+            std::thread([&] { (void)run_whisper(WhisperArgs{input, model, "auto", "-otxt", input, false}); })
+                .detach();
+            if (!within(60s, [&] { return fs::exists(child_record); })) std::_Exit(1);
+          }
+          ::kill(::getpid(), c.sig);
+          for (;;) ::pause();
+        },
+        ::testing::ExitedWithCode(128 + c.sig), "");
+    EXPECT_FALSE(fs::exists(kept));
+    if (!c.running) continue;
+    const auto child = nlohmann::json::parse(read_file(child_record));
+    const pid_t group = child["pgid"].get<pid_t>();
+    EXPECT_NE(::getpgrp(), group);
+    EXPECT_TRUE(within(5s, [&] { return testing::running_in_group(group).empty(); }));
+    if (!testing::running_in_group(group).empty()) ::kill(-group, SIGKILL);
+  }
+}
+
+TEST(EndOfProgram, NoChildStartsOnceTheEndHasBegun) {
+  EXPECT_EXIT(
+      {
+        children::end_all();
+        auto started = children::start({"/bin/true"});
+        std::_Exit(!started && started.error().message == "the program is ending" ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace vocalith
