@@ -44,8 +44,9 @@ TEST(EndOfProgram, ASignalEndsEveryRunWithItsGroupRemovesTheFilesAndExitsWith128
   const std::string model = (env.root() / "model.bin").string(), input = (env.root() / "in.wav").string();
   write_file(model, testing::kModelBytes);
   write_file(input, testing::kWavBytes);
-  const fs::path child_record = env.root() / "child";
+  const fs::path child_record = env.root() / "child", run_record = env.root() / "recogniser";
   env.set("VOCALITH_STANDIN_CHILD", child_record.string());
+  env.set("VOCALITH_STANDIN_PROCESS", run_record.string());
   env.set("VOCALITH_STANDIN_SLEEP_MS", "600000");
 
   struct Case {
@@ -76,7 +77,10 @@ TEST(EndOfProgram, ASignalEndsEveryRunWithItsGroupRemovesTheFilesAndExitsWith128
     const pid_t group = child["pgid"].get<pid_t>();
     EXPECT_NE(::getpgrp(), group);
     EXPECT_TRUE(within(5s, [&] { return testing::running_in_group(group).empty(); }));
-    if (!testing::running_in_group(group).empty()) ::kill(-group, SIGKILL);
+    // Left over when the test fails, one by one: their group may be this test's own then.
+    const pid_t ours[] = {nlohmann::json::parse(read_file(run_record))["pid"].get<pid_t>(), child["pid"].get<pid_t>()};
+    for (pid_t pid : testing::running_in_group(group))
+      if (pid == ours[0] || pid == ours[1]) ::kill(pid, SIGKILL);
   }
 }
 
