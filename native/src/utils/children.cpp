@@ -51,6 +51,7 @@ void erase_one(std::vector<T>& list, const T& value) {
 
 // True while a process of one of `groups` still runs (zombies don't count).
 bool any_running(const std::vector<pid_t>& groups) {
+  if (groups.empty()) return false;
   DIR* proc = ::opendir("/proc");
   if (!proc) return false;
   bool found = false;
@@ -85,6 +86,12 @@ void wait_while_running(const std::vector<pid_t>& groups, std::chrono::milliseco
   while (any_running(groups) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(kPoll);
 }
 
+// For a thread that reaches a child while the program ends: it goes no further (no task fails,
+// nothing is logged) until the process is gone.
+[[noreturn]] void stay() {
+  for (;;) ::pause();
+}
+
 // Written by the handler, read by the thread that ends the program.
 int g_signal_pipe[2] = {-1, -1};
 
@@ -101,7 +108,8 @@ void on_end_signal(int sig) {
     const ssize_t n = ::read(g_signal_pipe[0], &sig, 1);
     if (n == 1) break;
     if (n < 0 && errno == EINTR) continue;
-    // The pipe can't fail us while its write end is open; should it, nothing is left to do.
+    // The pipe can't fail while its write end is open; should it, the defaults end the program.
+    for (int end_signal : {SIGTERM, SIGINT, SIGHUP}) ::signal(end_signal, SIG_DFL);
     for (;;) ::pause();
   }
   end_all();
@@ -124,11 +132,15 @@ bool make_ender() {
 }  // namespace
 
 Result<pid_t> start(const std::vector<std::string>& argv) {
-  auto reg = registry().lock();
-  if (reg->ending) return fail("the program is ending");
-  auto pid = platform::spawn(argv, false);
-  if (pid) reg->groups.push_back(*pid);
-  return pid;
+  {
+    auto reg = registry().lock();
+    if (!reg->ending) {
+      auto pid = platform::spawn(argv, false);
+      if (pid) reg->groups.push_back(*pid);
+      return pid;
+    }
+  }
+  stay();
 }
 
 Result<int> wait(pid_t pid) {
@@ -144,9 +156,7 @@ Result<int> wait(pid_t pid) {
     ending = reg->ending;
     if (!ending) erase_one(reg->groups, pid);
   }
-  if (ending) {
-    for (;;) ::pause();
-  }
+  if (ending) stay();
   if (rc != 0) return tl::unexpected(seen_error);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {

@@ -13,7 +13,7 @@
 namespace vocalith::children {
 
 // Starts argv[0] (no PATH search) as platform::spawn does and keeps its group until `wait` has
-// seen it end. Refused once the program has begun to end.
+// seen it end. Once the program has begun to end it starts nothing and never returns.
 Result<pid_t> start(const std::vector<std::string>& argv);
 
 // Waits for a child of `start` to end and reaps it; gives its wait status. Once the program has

@@ -84,14 +84,20 @@ TEST(EndOfProgram, ASignalEndsEveryRunWithItsGroupRemovesTheFilesAndExitsWith128
   }
 }
 
+// The caller stays in `start` until the process is gone (here by the alarm): a worker between
+// two runs starts no other and fails no task.
 TEST(EndOfProgram, NoChildStartsOnceTheEndHasBegun) {
+  TempEnv env;
+  const fs::path marker = env.root() / "started";
   EXPECT_EXIT(
       {
         children::end_all();
-        auto started = children::start({"/bin/true"});
-        std::_Exit(!started && started.error().message == "the program is ending" ? 0 : 1);
+        ::alarm(1);
+        (void)children::start({"/bin/sh", "-c", "touch \"$0\"", marker.string()});
+        std::_Exit(1);
       },
-      ::testing::ExitedWithCode(0), "");
+      ::testing::KilledBySignal(SIGALRM), "");
+  EXPECT_FALSE(fs::exists(marker));
 }
 
 }  // namespace
