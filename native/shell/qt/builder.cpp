@@ -28,6 +28,7 @@
 #include "shell/qt/qt_app.hpp"
 #include "shell/qt/qt_log.hpp"
 #include "shell/qt/single_instance.hpp"
+#include "utils/children.hpp"
 
 // Resources of a static library are registered by hand.
 static void init_shell_resources() { Q_INIT_RESOURCE(shell); }
@@ -188,6 +189,8 @@ Result<void> Builder::run(AppSettings settings) {
   }
   set_starting(false);
   application->exec();
+  // `exit` waited for the last worker only; an earlier one's run must not outlive the program.
+  children::end_all();
   std::_Exit(0);
 }
 

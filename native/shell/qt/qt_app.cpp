@@ -14,6 +14,7 @@
 #include "shell/qt/bridge.hpp"
 #include "shell/qt/main_window.hpp"
 #include "shell/qt/x11_focus.hpp"
+#include "utils/children.hpp"
 #include "utils/platform.hpp"
 
 namespace vocalith::shell::qt {
@@ -94,7 +95,10 @@ std::optional<std::filesystem::path> QtApp::app_local_data_dir() {
   return *dir;
 }
 
-void QtApp::exit_process(int code) { std::_Exit(code); }
+void QtApp::exit_process(int code) {
+  children::end_all();
+  std::_Exit(code);
+}
 
 std::shared_ptr<QtWindow> QtApp::add_window(std::string label) {
   auto window = std::make_shared<QtWindow>(label, weak_from_this());

@@ -40,7 +40,8 @@ class App {
   virtual WindowHandle get_window(std::string_view label) = 0;
   // The program's own folder under the user's local application data, or nothing. Any thread.
   virtual std::optional<std::filesystem::path> app_local_data_dir() = 0;
-  // Ends the process at once with `code`; used where no window is left to close.
+  // Ends the process at once with `code`, the runs of sox and whisper with it; used where no
+  // window is left to close.
   [[noreturn]] virtual void exit_process(int code) = 0;
 
   // Managed values: one per type, for the whole run. Any thread.

@@ -12,6 +12,7 @@
 #include "config/config.hpp"
 #include "icons/window_icon.hpp"
 #include "main/setup.hpp"
+#include "utils/children.hpp"
 #include "app/builder.hpp"
 
 namespace vocalith {
@@ -38,6 +39,7 @@ shell::AppSettings built_in_settings() {
 }
 
 Result<void> main() {
+  children::catch_end_signals();
   auto config = Config::load();
   if (!config) return tl::unexpected(config.error());
 

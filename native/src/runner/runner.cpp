@@ -1,11 +1,9 @@
 #include "runner/runner.hpp"
 
-#include <sys/types.h>
 #include <sys/wait.h>
 
-#include <cerrno>
-
 #include "runner/process.hpp"
+#include "utils/children.hpp"
 #include "utils/platform.hpp"
 
 namespace vocalith {
@@ -16,14 +14,11 @@ Result<void> run_program(const std::filesystem::path& program, const std::vector
                          const std::string& failure_text) {
   std::vector<std::string> argv{program.string()};
   argv.insert(argv.end(), args.begin(), args.end());
-  auto pid = platform::spawn(argv, false);
+  auto pid = children::start(argv);
   if (!pid) return tl::unexpected(pid.error());
-
-  int status = 0;
-  while (waitpid(*pid, &status, 0) < 0) {
-    if (errno != EINTR) return tl::unexpected(last_os_error());
-  }
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
+  auto status = children::wait(*pid);
+  if (!status) return tl::unexpected(status.error());
+  if (WIFEXITED(*status) && WEXITSTATUS(*status) == 0) return {};
   return fail(failure_text);
 }
 

@@ -13,6 +13,7 @@
 #include "logger/logger.hpp"
 #include "media/media.hpp"
 #include "runner/runner.hpp"
+#include "utils/children.hpp"
 #include "utils/desktop.hpp"
 #include "utils/ulid.hpp"
 
@@ -133,6 +134,7 @@ Result<void> transcribe(const Task& task, const shell::AppHandle& app, const std
   auto temp_dir = temp_wav_dir();
   if (!temp_dir) return tl::unexpected(temp_dir.error());
   const fs::path temp_wav = *temp_dir / (ascii_lower(new_ulid()) + ".wav");
+  const children::TempFile kept_for_the_end(temp_wav);
 
   auto converted = convert_to_wav(source, temp_wav);
   if (!converted) return tl::unexpected(converted.error());

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -117,12 +118,27 @@ Result<pid_t> spawn(const std::vector<std::string>& argv, bool search_path) {
 
   posix_spawn_file_actions_t actions;
   if (int rc = posix_spawn_file_actions_init(&actions); rc != 0) return tl::unexpected(os_error(rc));
+  posix_spawnattr_t attr;
+  if (int rc = posix_spawnattr_init(&attr); rc != 0) {
+    posix_spawn_file_actions_destroy(&actions);
+    return tl::unexpected(os_error(rc));
+  }
+  // A group of its own, so that the child's own children can be ended with it; and the signal
+  // state of a fresh process, not the one the web engine and our own handlers left here.
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  int rc = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  if (rc == 0) rc = posix_spawnattr_setpgroup(&attr, 0);
+  if (rc == 0) rc = posix_spawnattr_setsigmask(&attr, &none);
+  if (rc == 0) rc = posix_spawnattr_setsigdefault(&attr, &all);
+  if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   pid_t pid = 0;
-  int rc = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   if (rc == 0) {
     auto* start = search_path ? posix_spawnp : posix_spawn;
-    rc = start(&pid, pointers[0], &actions, nullptr, pointers.data(), environ);
+    rc = start(&pid, pointers[0], &actions, &attr, pointers.data(), environ);
   }
+  posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return tl::unexpected(os_error(rc));
   return pid;

@@ -26,8 +26,10 @@ Result<void> ensure_private_dir(const std::filesystem::path& dir);
 
 // Starts argv[0] with `argv` (no shell), inheriting the environment, the folder and the standard
 // streams and no other descriptor: libraries in this process (the web engine) leave some open
-// without close-on-exec, and a child that outlives us must not hold them. `search_path`: a
-// bare name is looked up in PATH. Gives the child's pid, or the OS error (a failed exec too).
+// without close-on-exec, and a child that outlives us must not hold them. The child leads a
+// process group of its own (its pid), with every signal at its default and none blocked.
+// `search_path`: a bare name is looked up in PATH. Gives the child's pid, or the OS error (a
+// failed exec too).
 Result<pid_t> spawn(const std::vector<std::string>& argv, bool search_path);
 
 }  // namespace vocalith::platform

@@ -12,7 +12,7 @@ from pathlib import Path
 
 import x11
 from driver import Driver, capture_window
-from harness import PROGRAM, STANDIN_MODEL, ProgramTest, free_port, linked_copies, wait_until
+from harness import PROGRAM, STANDIN_MODEL, ProgramTest, free_port, linked_copies, running_in_group, wait_until
 
 SCREENSHOTS = Path(os.environ.get("VOCALITH_E2E_SCREENSHOTS", PROGRAM.parent.parent / "e2e-screenshots"))
 # Long enough for a row to be seen, and pictured, while it is Pending.
@@ -33,20 +33,6 @@ def step(name):
 
 def sox(*args):
     subprocess.run(["sox", *args], check=True, capture_output=True, timeout=60)
-
-
-def group_members(pgid):
-    """Processes still alive in the program's process group (the engine's helpers go there)."""
-    members = []
-    for entry in Path("/proc").iterdir():
-        if entry.name.isdigit():
-            try:
-                fields = (entry / "stat").read_text().rsplit(")", 1)[1].split()
-            except OSError:
-                continue
-            if int(fields[2]) == pgid and fields[0] != "Z":
-                members.append(int(entry.name))
-    return members
 
 
 class EndToEnd(ProgramTest):
@@ -318,7 +304,8 @@ class EndToEnd(ProgramTest):
             self.assertIsNone(self.program.proc.poll())
             self.xdotool("key", "Return")  # Yes is the default button
             self.assertEqual(0, self.program.proc.wait(60))
-            wait_until(lambda: not group_members(self.program.proc.pid), "the engine's processes gone", 30)
+            # The engine's helpers go to the program's process group.
+            wait_until(lambda: not running_in_group(self.program.proc.pid), "the engine's processes gone", 30)
 
 
 if __name__ == "__main__":

@@ -52,6 +52,20 @@ true
 """
 
 
+def running_in_group(pgid):
+    """Processes of the process group that still run; zombies don't count."""
+    members = []
+    for entry in Path("/proc").iterdir():
+        if entry.name.isdigit():
+            try:
+                fields = (entry / "stat").read_text().rsplit(")", 1)[1].split()
+            except (OSError, IndexError):
+                continue
+            if int(fields[2]) == pgid and fields[0] not in ("Z", "X"):
+                members.append(int(entry.name))
+    return members
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))

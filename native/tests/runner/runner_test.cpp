@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "runner/process.hpp"
+#include "support/processes.hpp"
 #include "support/temp_env.hpp"
 
 namespace vocalith {
@@ -274,21 +276,8 @@ std::vector<int> descriptors_of(pid_t pid) {
 
 // A child of this process running `program` (its comm name), or 0.
 pid_t child_running(const std::string& program) {
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    if (!std::getline(stat, line)) continue;
-    const auto open = line.find('('), close = line.rfind(')');
-    int ppid = 0;
-    char state = 0;
-    if (open == std::string::npos || close == std::string::npos ||
-        line.substr(open + 1, close - open - 1) != program ||
-        sscanf(line.c_str() + close + 1, " %c %d", &state, &ppid) != 2 || ppid != getpid())
-      continue;
-    return std::stoi(name);
-  }
+  for (const auto& p : testing::processes())
+    if (p.name == program && p.ppid == getpid()) return p.pid;
   return 0;
 }
 
@@ -303,6 +292,33 @@ TEST_F(RunWhisper, ChildGetsOnlyTheStandardStreams) {
   env_.set("VOCALITH_STANDIN_FDS", record.string());
   ASSERT_TRUE(run_whisper(WhisperArgs{input_, model_, "auto", "-otxt", input_, false}));
   EXPECT_EQ("[0,1,2]\n", read_file(record));
+}
+
+// The web engine leaves SIGPIPE ignored, and a thread of ours may block signals: a run starts
+// with neither, as the leader of a process group of its own.
+TEST_F(RunWhisper, ChildLeadsAGroupOfItsOwnWithTheDefaultSignals) {
+  const fs::path record = env_.root() / "process";
+  env_.set("VOCALITH_STANDIN_PROCESS", record.string());
+  struct sigaction ignore {}, saved_pipe {}, saved_hup {};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGPIPE, &ignore, &saved_pipe);
+  ::sigaction(SIGHUP, &ignore, &saved_hup);
+  sigset_t block, saved_mask;
+  sigemptyset(&block);
+  sigaddset(&block, SIGTERM);
+  sigaddset(&block, SIGUSR1);
+  ::pthread_sigmask(SIG_BLOCK, &block, &saved_mask);
+  auto run = run_whisper(WhisperArgs{input_, model_, "auto", "-otxt", input_, false});
+  ::pthread_sigmask(SIG_SETMASK, &saved_mask, nullptr);
+  ::sigaction(SIGHUP, &saved_hup, nullptr);
+  ::sigaction(SIGPIPE, &saved_pipe, nullptr);
+  ASSERT_TRUE(run) << run.error().message;
+
+  const auto seen = nlohmann::json::parse(read_file(record));
+  EXPECT_EQ(seen["pid"], seen["pgid"]);
+  EXPECT_NE(::getpgrp(), seen["pgid"].get<pid_t>());
+  EXPECT_EQ(nlohmann::json::array(), seen["blocked"]);
+  EXPECT_EQ(nlohmann::json::array(), seen["ignored"]);
 }
 
 // sox is the real program: seen from outside while it waits to open its input, a FIFO.

@@ -12,7 +12,12 @@
 //   VOCALITH_STANDIN_EXIT       exit code after the run (default 0); the output is still written
 //   VOCALITH_STANDIN_NO_OUTPUT  "1": write nothing, exit 0
 //   VOCALITH_STANDIN_SLEEP_MS   sleep this long before writing
+//   VOCALITH_STANDIN_PROCESS    writes {"pid","pgid","blocked","ignored"} of itself there (the
+//                               last two: the signals blocked and ignored at its start)
+//   VOCALITH_STANDIN_CHILD      forks a child that ignores SIGTERM and sleeps for 120 s, and
+//                               writes {"pid","pgid"} of that child there
 #include <dirent.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -89,6 +94,13 @@ bool known_language(const std::string& lang) {
   return lang == "auto" || std::find(kLanguages.begin(), kLanguages.end(), lang) != kLanguages.end();
 }
 
+// Renamed into place: a caller that doesn't wait for this process sees all of it or nothing.
+void write_record(const std::string& path, const nlohmann::json& record) {
+  const std::string part = path + ".part";
+  std::ofstream(part) << record.dump() << '\n';
+  std::rename(part.c_str(), path.c_str());
+}
+
 // The descriptors open at start, without the one that reads the list.
 void record_descriptors(const std::string& path) {
   std::vector<int> fds;
@@ -101,10 +113,30 @@ void record_descriptors(const std::string& path) {
     closedir(dir);
   }
   std::sort(fds.begin(), fds.end());
-  // Renamed into place: a caller that doesn't wait for this process sees all of it or nothing.
-  const std::string part = path + ".part";
-  std::ofstream(part) << nlohmann::json(fds).dump() << '\n';
-  std::rename(part.c_str(), path.c_str());
+  write_record(path, fds);
+}
+
+void record_process(const std::string& path) {
+  sigset_t mask;
+  sigprocmask(SIG_SETMASK, nullptr, &mask);
+  nlohmann::json blocked = nlohmann::json::array(), ignored = nlohmann::json::array();
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sigismember(&mask, sig) == 1) blocked.push_back(sig);
+    struct sigaction action {};
+    if (sigaction(sig, nullptr, &action) == 0 && action.sa_handler == SIG_IGN) ignored.push_back(sig);
+  }
+  write_record(path, {{"pid", getpid()}, {"pgid", getpgrp()}, {"blocked", blocked}, {"ignored", ignored}});
+}
+
+// A child of the recogniser's own that only SIGKILL ends.
+void fork_stubborn_child(const std::string& path) {
+  const pid_t child = fork();
+  if (child == 0) {
+    signal(SIGTERM, SIG_IGN);
+    sleep(120);
+    _exit(0);
+  }
+  if (child > 0) write_record(path, {{"pid", child}, {"pgid", getpgid(child)}});
 }
 
 int usage(const char* program) {
@@ -123,6 +155,8 @@ int usage(const char* program) {
 
 int main(int argc, char** argv) {
   if (const char* fds = env("VOCALITH_STANDIN_FDS")) record_descriptors(fds);
+  if (const char* process = env("VOCALITH_STANDIN_PROCESS")) record_process(process);
+  if (const char* child = env("VOCALITH_STANDIN_CHILD")) fork_stubborn_child(child);
   if (const char* log = env("VOCALITH_STANDIN_LOG")) {
     nlohmann::json line = nlohmann::json::array();
     for (int i = 1; i < argc; ++i) line.push_back(argv[i]);

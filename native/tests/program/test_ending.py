@@ -1,0 +1,87 @@
+"""The end of the program on SIGTERM, SIGINT or SIGHUP (a desktop log-out, a terminal): a run of the
+recogniser goes with it, its own children included, and so does the task's temporary WAV; the
+exit status is 128 + the signal's number. `exit` waits for the last worker only, and takes an
+earlier one's run along too."""
+import json
+import os
+import signal
+import subprocess
+import time
+import unittest
+
+from harness import STANDIN_MODEL, ProgramTest, running_in_group, wait_until
+
+
+class EndOnSignal(ProgramTest):
+    def setUp(self):
+        super().setUp()
+        models = self.app_data / "model"
+        models.mkdir(parents=True)
+        (models / "ggml-tiny.bin").write_bytes(STANDIN_MODEL)
+        # 44.1 kHz stereo: sox converts it into a temporary WAV first.
+        self.source = self.root / "talk.wav"
+        subprocess.run(["sox", "-n", "-r", "44100", "-c", "2", "-b", "16", str(self.source), "synth", "1", "sine", "440"],
+                       check=True, capture_output=True, timeout=60)
+        self.child_record = self.root / "recogniser-child"
+
+    def temp_wavs(self):
+        return sorted((self.tmp / f"vocalith-{os.getuid()}").glob("*.wav"))
+
+    def test_sigterm_during_a_run_ends_its_whole_group_and_removes_the_wav(self):
+        # The recogniser sleeps until it is ended; the child it forks ignores SIGTERM.
+        program = self.start(VOCALITH_STANDIN_CHILD=str(self.child_record), VOCALITH_STANDIN_SLEEP_MS="600000")
+        self.assertEqual({"ok": None}, program.invoke("create", path=str(self.source), lang="auto", output="txt"))
+        self.assertEqual({"ok": None}, program.invoke("start"))
+        wait_until(self.child_record.exists, "the recogniser's child")
+        group = json.loads(self.child_record.read_text())["pgid"]
+        self.addCleanup(lambda: running_in_group(group) and os.killpg(group, signal.SIGKILL))
+        self.assertNotEqual(os.getpgid(program.proc.pid), group, "the run leads a group of its own")
+        self.assertEqual(1, len(self.temp_wavs()), "the converted input, while the recogniser runs")
+
+        signalled = time.monotonic()
+        program.proc.send_signal(signal.SIGTERM)
+        wait_until(lambda: not running_in_group(group), "the recogniser's group to be gone",
+                   timeout=max(0.0, signalled + 5 - time.monotonic()))
+        code, _, err = program.wait()
+        self.assertEqual(128 + signal.SIGTERM, code, err)
+        self.assertEqual([], self.temp_wavs())
+        self.assertFalse(self.source.with_suffix(".txt").exists())
+
+    def test_exit_ends_the_run_of_an_earlier_worker_that_it_does_not_wait_for(self):
+        program = self.start(VOCALITH_STANDIN_CHILD=str(self.child_record), VOCALITH_STANDIN_SLEEP_MS="600000")
+        second = self.root / "second.wav"
+        second.write_bytes(self.source.read_bytes())
+        for path in (self.source, second):
+            self.assertEqual({"ok": None}, program.invoke("create", path=str(path), lang="auto", output="txt"))
+        self.assertEqual({"ok": None}, program.invoke("start"))
+        wait_until(self.child_record.exists, "the recogniser's child")
+        group = json.loads(self.child_record.read_text())["pgid"]
+        self.addCleanup(lambda: running_in_group(group) and os.killpg(group, signal.SIGKILL))
+
+        # stop, then start while the first task runs: a second worker takes the second task,
+        # which fails at once, and `exit` waits for that worker only.
+        self.assertEqual({"ok": None}, program.invoke("stop"))
+        second.write_bytes(b"no longer audio")
+        self.assertEqual({"ok": None}, program.invoke("start"))
+        wait_until(lambda: [t["status"] for t in program.invoke("get_tasks")["ok"]] == ["Pending", "Error"],
+                   "the second task to fail")
+        exited = time.monotonic()
+        program.post_last({"cmd": "exit"})
+        wait_until(lambda: not running_in_group(group), "the recogniser's group to be gone",
+                   timeout=max(0.0, exited + 5 - time.monotonic()))
+        code, _, err = program.wait()
+        self.assertEqual(0, code, err)
+        self.assertEqual([], self.temp_wavs())
+
+    def test_a_signal_while_nothing_runs_exits_with_128_plus_its_number(self):
+        for sig in (signal.SIGINT, signal.SIGHUP):
+            with self.subTest(signal=sig.name):
+                program = self.start()
+                program.page()  # the engine is up and the setup step has run
+                program.proc.send_signal(sig)
+                code, _, err = program.wait()
+                self.assertEqual(128 + sig, code, err)
+
+
+if __name__ == "__main__":
+    unittest.main()
