@@ -385,6 +385,8 @@ TEST(ConfigSave, RewritesInPlaceWhereTheFolderRefusesATemporaryFile) {
   write_file(config_file(env), R"({"device":"CPU","model":"Medium"})");
   ::chmod(config_file(env).c_str(), 0640);
   ::chmod(env.home().c_str(), 0555);
+  struct stat before {}, after {};
+  ::stat(config_file(env).c_str(), &before);
   Result<void> saved;
   {
     ModesBindRoot as_a_user;
@@ -392,6 +394,8 @@ TEST(ConfigSave, RewritesInPlaceWhereTheFolderRefusesATemporaryFile) {
   }
   ::chmod(env.home().c_str(), 0755);
   ASSERT_TRUE(saved) << saved.error().message;
+  ::stat(config_file(env).c_str(), &after);
+  EXPECT_EQ(before.st_ino, after.st_ino) << "not rewritten in place";
   EXPECT_EQ(R"({"device":"GPU","model":"Small"})", read_file(config_file(env)));
   EXPECT_EQ(fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read,
             fs::status(config_file(env)).permissions());
