@@ -1,12 +1,15 @@
 #include "config/config.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <optional>
+#include <string>
 
 #include <fmt/format.h>
 
@@ -61,27 +64,66 @@ Result<fs::path> final_target(fs::path path) {
   return tl::unexpected(os_error(ELOOP));
 }
 
-// Writes `text` over the file at `target` in place, creating it when absent.
+// Writes `text` over the file at `target` in place, creating it when absent. The new length is
+// reserved before the first byte is written and the old tail cut off only after the last, so a
+// save that can't finish (a full disk) leaves the old text whole.
 Result<void> rewrite_file(const fs::path& target, std::string_view text) {
-  const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) return tl::unexpected(last_os_error());
-  bool ok = write_all(fd, text);
-  Error error;
-  if (!ok) error = last_os_error();
-  if (::close(fd) != 0 && ok) return tl::unexpected(last_os_error());
-  if (!ok) return tl::unexpected(std::move(error));
+  struct stat st {};
+  int err = ::fstat(fd, &st) == 0 ? 0 : errno;
+  // Anything but a regular file (a device) has no length to reserve or cut.
+  const bool regular = err == 0 && S_ISREG(st.st_mode);
+  if (regular) {
+    do err = ::posix_fallocate(fd, 0, off_t(text.size()));
+    while (err == EINTR);
+  }
+  if (err == 0 && !write_all(fd, text)) err = errno;
+  if (err == 0 && regular && ::ftruncate(fd, off_t(text.size())) != 0) err = errno;
+  if (::close(fd) != 0 && err == 0) err = errno;
+  if (err != 0) return tl::unexpected(os_error(err));
   return {};
+}
+
+// Removes what killed saves left beside `target`: regular files named `<name>.<pid>.tmp`, as
+// `replace_file` names them, whose process is gone.
+void remove_dead_leftovers(const fs::path& target) {
+  const std::string prefix = target.filename().string() + ".";
+  constexpr std::string_view suffix = ".tmp";
+  const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() <= prefix.size() + suffix.size() || !name.starts_with(prefix) || !name.ends_with(suffix))
+      continue;
+    const std::string_view digits =
+        std::string_view(name).substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+    // Decimal as getpid() prints it: no sign, no leading zero, within pid_t.
+    if (digits.size() > 9 || digits[0] == '0' ||
+        !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      continue;
+    const pid_t pid = pid_t(std::stol(std::string(digits)));
+    if (pid == ::getpid() || ::kill(pid, 0) == 0 || errno != ESRCH) continue;
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(it->path().c_str());
+  }
 }
 
 // Puts `text` in place of the file at `target` in one step: written beside it under a
 // temporary name, flushed, then renamed over it. A failure leaves the previous file whole.
-// Where no file can be made beside it (a folder the user can't write, holding a file the user
-// can), the file is rewritten in place.
+// Where the folder refuses a file beside it (a folder the user can't write, holding a file the
+// user can), the file is rewritten in place; any other refusal, a full disk among them, fails
+// the save and leaves the file alone.
 Result<void> replace_file(const fs::path& target, std::string_view text) {
+  remove_dead_leftovers(target);
   fs::path temp = target;
   temp += fmt::format(".{}.tmp", ::getpid());
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return rewrite_file(target, text);
+  if (fd < 0) {
+    const int err = errno;
+    if (err == EACCES || err == EPERM) return rewrite_file(target, text);
+    return tl::unexpected(os_error(err));
+  }
 
   // Keep the mode of the file being replaced, as a rewrite in place would.
   struct stat old {};

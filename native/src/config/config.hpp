@@ -50,7 +50,8 @@ struct Config {
 
   static Result<std::filesystem::path> file_path();  // <profile>/vocalith.json
   // Replaces the file in one step (a temporary file beside it, renamed over it), so a failed
-  // save leaves the previous file whole. A linked file stays linked.
+  // save leaves the previous file whole. A linked file stays linked. Removes the temporary files
+  // of earlier saves whose process is gone.
   Result<void> save() const;
   // Looks for the file; writes and returns the default when its metadata can't be read.
   static Result<Config> load();

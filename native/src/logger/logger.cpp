@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -54,15 +55,28 @@ LogFile::~LogFile() {
 
 Result<std::size_t> LogWriter::write(std::string_view bytes) {
   auto file = file_->lock();
+  // A copy only after a cut, which takes a full disk.
+  std::string after_cut;
+  std::string_view out = bytes;
+  const std::size_t lead = file->line_cut() ? 1 : 0;
+  if (lead) {
+    after_cut.reserve(bytes.size() + 1);
+    after_cut.append(1, '\n').append(bytes);
+    out = after_cut;
+  }
   std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(file->fd(), bytes.data() + done, bytes.size() - done);
+  Result<std::size_t> result;
+  while (done < out.size()) {
+    const ssize_t n = ::write(file->fd(), out.data() + done, out.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return tl::unexpected(last_os_error());
-    if (n == 0) break;
+    if (n < 0) result = tl::unexpected(last_os_error());
+    if (n <= 0) break;
     done += std::size_t(n);
   }
-  return done;
+  // The file ends in a fragment when some, but not all, of the line went in.
+  if (done > 0) file->set_line_cut(done != lead && done < out.size());
+  if (!result) return result;
+  return done - std::min(done, lead);
 }
 
 Result<void> LogWriter::flush() {

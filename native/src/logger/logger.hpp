@@ -36,9 +36,13 @@ class LogFile {
   LogFile(const LogFile&) = delete;
   LogFile& operator=(const LogFile&) = delete;
   int fd() const { return fd_; }
+  // Set while the file ends in a line that a write cut short (a full disk).
+  bool line_cut() const { return line_cut_; }
+  void set_line_cut(bool cut) { line_cut_ = cut; }
 
  private:
   int fd_;
+  bool line_cut_ = false;
 };
 // The file behind its mutex, the innermost lock of the program.
 using SharedLogFile = std::shared_ptr<Locked<LogFile>>;
@@ -48,7 +52,9 @@ class LogWriter {
  public:
   explicit LogWriter(SharedLogFile file) : file_(std::move(file)) {}
   // Hands `bytes` to the system under the file's mutex (one write call, continued only after
-  // an interruption or a short write); the number of bytes written, or the I/O error.
+  // an interruption or a short write); the number of bytes written, or the I/O error. After a
+  // write that was cut short, a line feed goes first in the same call, so that the fragment
+  // doesn't run into the next line.
   Result<std::size_t> write(std::string_view bytes);
   // Takes and releases the mutex; nothing is buffered here.
   Result<void> flush();

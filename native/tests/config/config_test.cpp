@@ -1,12 +1,16 @@
 #include "config/config.hpp"
 
+#include <linux/capability.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -15,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "common/json_text.hpp"
+#include "support/small_tmpfs.hpp"
 #include "support/temp_env.hpp"
 
 namespace vocalith {
@@ -354,23 +359,140 @@ TEST(ConfigSave, AFailedReplaceLeavesNoTemporaryFile) {
   EXPECT_EQ(std::vector<std::string>{"vocalith.json"}, names_in(env.home()));
 }
 
-// Where nothing can be made beside the file, it is rewritten in place. (A folder standing at the
-// temporary file's name blocks it for any user; root may write to any folder.)
-TEST(ConfigSave, RewritesInPlaceWhenNoTemporaryFileCanBeMade) {
+// Takes root's power to write where modes forbid it (CAP_DAC_OVERRIDE) out of the effective set
+// while it lives, so that a folder of mode 0555 refuses this process as it refuses a user.
+class ModesBindRoot {
+ public:
+  ModesBindRoot() {
+    if (::syscall(SYS_capget, &header_, saved_) != 0) return;
+    __user_cap_data_struct lowered[2] = {saved_[0], saved_[1]};
+    lowered[0].effective &= ~(1u << CAP_DAC_OVERRIDE);
+    ::syscall(SYS_capset, &header_, lowered);
+  }
+  ~ModesBindRoot() { ::syscall(SYS_capset, &header_, saved_); }
+  ModesBindRoot(const ModesBindRoot&) = delete;
+  ModesBindRoot& operator=(const ModesBindRoot&) = delete;
+
+ private:
+  __user_cap_header_struct header_{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct saved_[2]{};
+};
+
+// Where the folder refuses a file beside it, the file is rewritten in place, keeping its mode;
+// a longer old text is cut to the new length.
+TEST(ConfigSave, RewritesInPlaceWhereTheFolderRefusesATemporaryFile) {
   TempEnv env;
   write_file(config_file(env), R"({"device":"CPU","model":"Medium"})");
   ::chmod(config_file(env).c_str(), 0640);
-  const std::string blocked = fmt::format("vocalith.json.{}.tmp", ::getpid());
-  fs::create_directory(env.home() / blocked);
   ::chmod(env.home().c_str(), 0555);
-
-  auto saved = Config{"GPU", Model::Small}.save();
+  struct stat before {}, after {};
+  ::stat(config_file(env).c_str(), &before);
+  Result<void> saved;
+  {
+    ModesBindRoot as_a_user;
+    saved = Config{"GPU", Model::Small}.save();
+  }
   ::chmod(env.home().c_str(), 0755);
   ASSERT_TRUE(saved) << saved.error().message;
+  ::stat(config_file(env).c_str(), &after);
+  EXPECT_EQ(before.st_ino, after.st_ino) << "not rewritten in place";
   EXPECT_EQ(R"({"device":"GPU","model":"Small"})", read_file(config_file(env)));
   EXPECT_EQ(fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read,
             fs::status(config_file(env)).permissions());
+  EXPECT_EQ(std::vector<std::string>{"vocalith.json"}, names_in(env.home()));
+}
+
+// Any other refusal of the temporary file fails the save and leaves the file alone.
+TEST(ConfigSave, OnlyAFolderThatRefusesPermissionLeadsToARewriteInPlace) {
+  TempEnv env;
+  const std::string previous = R"({"device":"CPU","model":"Medium"})";
+  write_file(config_file(env), previous);
+  const std::string blocked = fmt::format("vocalith.json.{}.tmp", ::getpid());
+  fs::create_directory(env.home() / blocked);
+  auto saved = Config{"GPU", Model::Small}.save();
+  ASSERT_FALSE(saved);
+  EXPECT_EQ("Is a directory (os error 21)", saved.error().message);
+  EXPECT_EQ(previous, read_file(config_file(env)));
   EXPECT_EQ((std::vector<std::string>{"vocalith.json", blocked}), names_in(env.home()));
+}
+
+// HOME on a tmpfs of 1 MiB and 64 inodes; a 20,000-character device can't fit.
+TEST(ConfigSave, AFullDiskLeavesThePreviousFileWhole) {
+  const struct {
+    const char* name;
+    bool inodes_full;
+    bool folder_refuses;  // a read-only folder: the rewrite in place
+  } cases[] = {
+      {"blocks full", false, false},
+      {"blocks and inodes full", true, false},
+      {"blocks full, in place", false, true},
+  };
+  const std::string previous = R"({"device":"CPU","model":"Medium"})";
+  const Config big{std::string(20000, 'd'), Model::Large};
+  for (const auto& c : cases) {
+    TempEnv env;
+    testing::SmallTmpfs disk(env.home());
+    if (!disk.mounted()) GTEST_SKIP() << disk.why_not();
+    write_file(config_file(env), previous);
+    disk.fill_blocks();
+    if (c.inodes_full) disk.fill_inodes();
+    if (c.folder_refuses) ::chmod(env.home().c_str(), 0555);
+    Result<void> saved;
+    {
+      std::optional<ModesBindRoot> as_a_user;
+      if (c.folder_refuses) as_a_user.emplace();
+      saved = big.save();
+    }
+    ASSERT_FALSE(saved) << c.name;
+    EXPECT_EQ("No space left on device (os error 28)", saved.error().message) << c.name;
+    EXPECT_EQ(previous, read_file(config_file(env))) << c.name;
+    auto names = names_in(env.home());
+    EXPECT_EQ(names.end(), std::find_if(names.begin(), names.end(), [](const std::string& n) {
+                return n.ends_with(".tmp");
+              })) << c.name;
+
+    // With room again the same save goes through.
+    ::chmod(env.home().c_str(), 0755);
+    for (const auto& name : names)
+      if (name != "vocalith.json") fs::remove(env.home() / name);
+    ASSERT_TRUE(big.save()) << c.name;
+    EXPECT_EQ(big.to_json_text(), read_file(config_file(env))) << c.name;
+  }
+}
+
+// A process that has ended and been reaped: its id names no process.
+pid_t ended_process() {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  ::waitpid(pid, nullptr, 0);
+  return pid;
+}
+
+TEST(ConfigSave, RemovesLeftoversOfSavesWhoseProcessIsGone) {
+  TempEnv env;
+  const pid_t dead = ended_process();
+  const pid_t dead_too = ended_process();
+  const std::string leftover = fmt::format("vocalith.json.{}.tmp", dead);
+  const std::vector<std::string> kept_files = {
+      fmt::format("vocalith.json.{}.tmp", ::getppid()),  // a process that runs
+      "vocalith.json.tmp",
+      fmt::format("vocalith.json.0{}.tmp", dead),
+      fmt::format("vocalith.json.{}.tmp.old", dead),
+      fmt::format("vocalith.json.{}x.tmp", dead),
+      fmt::format("other.json.{}.tmp", dead),
+  };
+  const std::string kept_folder = fmt::format("vocalith.json.{}.tmp", dead_too);
+  write_file(env.home() / leftover, std::string(300000, '{'));
+  for (const auto& name : kept_files) write_file(env.home() / name, "{}");
+  fs::create_directory(env.home() / kept_folder);
+
+  ASSERT_TRUE(Config::default_().save());
+  std::vector<std::string> expected = kept_files;
+  expected.push_back(kept_folder);
+  expected.push_back("vocalith.json");
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(expected, names_in(env.home()));
+  EXPECT_EQ(R"({"device":"GPU","model":"Tiny"})", read_file(config_file(env)));
 }
 
 TEST(ConfigSave, KeepsALinkedFileLinkedAndItsMode) {

@@ -1,6 +1,7 @@
 #include <fcntl.h>
 
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -9,6 +10,7 @@
 
 #include "logger/format.hpp"
 #include "logger/logger.hpp"
+#include "support/small_tmpfs.hpp"
 #include "support/temp_env.hpp"
 
 namespace vocalith::logger {
@@ -179,6 +181,32 @@ TEST(LogWriter, ReportsTheWriteError) {
   ASSERT_FALSE(written.has_value());
   EXPECT_EQ("No space left on device (os error 28)", written.error().message);
   EXPECT_EQ(28, written.error().os_code);
+}
+
+// The log on a full tmpfs: a long line goes in only up to the last free byte and is lost; once
+// there is room again, the next line starts on a line of its own.
+TEST(LogWriter, TheLineAfterACutShortOneStartsOnItsOwn) {
+  testing::TempEnv env;
+  testing::SmallTmpfs disk(env.root());
+  if (!disk.mounted()) GTEST_SKIP() << disk.why_not();
+  const auto path = env.root() / "vocalith.log";
+  LogWriter writer(open_file(path.c_str()));
+  const std::string first = "first line\n", lost = std::string(10000, 'l') + "\n", next = "next line\n";
+  ASSERT_EQ(first.size(), writer.write(first).value());
+  disk.fill_blocks();
+  auto cut = writer.write(lost);
+  ASSERT_FALSE(cut.has_value());
+  EXPECT_EQ("No space left on device (os error 28)", cut.error().message);
+  const auto fragment = testing::read_file(path).substr(first.size());
+  ASSERT_FALSE(fragment.empty()) << "the line should have been cut, not refused whole";
+  ASSERT_TRUE(std::string_view(lost).starts_with(fragment));
+
+  ASSERT_TRUE(std::filesystem::remove(env.root() / "filler"));
+  ASSERT_EQ(next.size(), writer.write(next).value());
+  ASSERT_EQ(next.size(), writer.write(next).value());
+  const auto text = testing::read_file(path);
+  ASSERT_EQ(first + fragment, text.substr(0, first.size() + fragment.size()));
+  EXPECT_EQ("\n" + next + next, text.substr(first.size() + fragment.size()));
 }
 
 TEST(Logger, BeforeInitNothingIsWritten) {
