@@ -2,6 +2,7 @@
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <exception>
 #include <optional>
 #include <string_view>
@@ -9,6 +10,7 @@
 #include <QFileDialog>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScreen>
 #include <QStringList>
 
 #include <fmt/format.h>
@@ -30,6 +32,58 @@ QString text_member(const Json& object, const char* key) {
   auto it = object.find(key);
   if (it == object.end() || !it->is_string()) return {};
   return QString::fromStdString(it->get<std::string>());
+}
+
+// Far beyond anything the page sends; deeper values are never built, so nothing copies or frees
+// them by recursion.
+constexpr int kMaxDepth = 512;
+
+// Lone surrogates, raw or written as \u escapes, become U+FFFD: the JSON reader refuses them,
+// and the call's ids must still be read to answer it. True when there was one.
+bool mend_lone_surrogates(QString& text) {
+  const qsizetype n = text.size();
+  // The code unit of a "\uXXXX" escape at `at`, or -1.
+  const auto escaped = [&](qsizetype at) {
+    if (at + 6 > n || text[at] != QLatin1Char('\\') || text[at + 1] != QLatin1Char('u')) return -1;
+    int unit = 0;
+    for (qsizetype k = at + 2; k < at + 6; ++k) {
+      const char16_t c = text[k].unicode(), lower = c | 0x20;
+      if (c >= '0' && c <= '9') unit = unit * 16 + (c - '0');
+      else if (lower >= 'a' && lower <= 'f') unit = unit * 16 + (lower - 'a' + 10);
+      else return -1;
+    }
+    return unit;
+  };
+  bool found = false;
+  for (qsizetype i = 0; i < n;) {
+    const QChar c = text[i];
+    if (c.isHighSurrogate() && i + 1 < n && text[i + 1].isLowSurrogate()) {
+      i += 2;
+    } else if (c.isSurrogate()) {
+      text[i++] = QChar(QChar::ReplacementCharacter);
+      found = true;
+    } else if (const int unit = escaped(i); unit >= 0) {
+      const int next = QChar::isHighSurrogate(char32_t(unit)) ? escaped(i + 6) : -1;
+      if (next >= 0 && QChar::isLowSurrogate(char32_t(next))) {
+        i += 12;
+        continue;
+      }
+      if (QChar::isSurrogate(char32_t(unit))) {
+        text.replace(i + 2, 4, QStringLiteral("fffd"));
+        found = true;
+      }
+      i += 6;
+    } else {
+      // A backslash starts a two-character escape at least: "\\u" is no \u escape.
+      i += c == QLatin1Char('\\') ? 2 : 1;
+    }
+  }
+  return found;
+}
+
+// A requested window size in whole pixels, within [lowest, highest].
+int clamp_size(double requested, int lowest, int highest) {
+  return int(std::clamp(requested + 0.5, double(lowest), double(std::max(lowest, highest))));
 }
 
 std::string not_text(std::string_view field, const Json& found) {
@@ -77,14 +131,26 @@ void Bridge::post(const QString& text) {
   if (!is_own_origin(widget_->page()->url())) return;
   std::optional<Reply> reply;
   try {
-    const QByteArray utf8 = text.toUtf8();
-    Json msg = Json::parse(utf8.constData(), utf8.constData() + utf8.size(), nullptr, false);
+    QString mended = text;
+    const bool lone_surrogate = mend_lone_surrogates(mended);
+    const QByteArray utf8 = mended.toUtf8();
+    bool too_deep = false;
+    const Json::parser_callback_t within_depth = [&too_deep](int depth, Json::parse_event_t event, Json&) {
+      if (depth < kMaxDepth) return true;
+      if (event != Json::parse_event_t::object_start && event != Json::parse_event_t::array_start) return true;
+      too_deep = true;
+      return false;  // not built: the reader goes on over its text without keeping anything of it
+    };
+    Json msg = Json::parse(utf8.constData(), utf8.constData() + utf8.size(), within_depth, false);
     if (!msg.is_object()) return;
     // A message without the run's key never gets further, and gets no answer.
     auto key = msg.find("__invokeKey");
     if (key == msg.end() || !key->is_string() || key->get<std::string>() != invoke_key_) return;
     // From here on the page waits for an answer: a malformed request gets one that says why.
     reply = Reply{msg.value("callback", Json()), msg.value("error", Json())};
+    if (too_deep)
+      return answer(*reply, tl::unexpected(fmt::format("invalid message: nested more than {} levels deep", kMaxDepth)));
+    if (lone_surrogate) return answer(*reply, tl::unexpected(std::string("invalid message: lone surrogate in a string")));
     auto cmd = msg.find("cmd");
     if (cmd == msg.end()) return answer(*reply, tl::unexpected(std::string("invalid message: missing field `cmd`")));
     if (!cmd->is_string()) return answer(*reply, tl::unexpected(not_text("cmd", *cmd)));
@@ -137,7 +203,12 @@ void Bridge::shell_request(const std::string& module, const std::string& cmd, co
     auto w = args.find("width"), h = args.find("height");
     if (w == args.end() || h == args.end() || !w->is_number() || !h->is_number())
       return answer(reply, tl::unexpected(std::string("setSize needs a width and a height")));
-    widget_->resize(int(w->get<double>() + 0.5), int(h->get<double>() + 0.5));
+    // Never below the window's minimum, never past its screen: a backing store for a huge window
+    // can't be had, and a double that big has no int.
+    const QSize screen = widget_->screen() ? widget_->screen()->virtualSize() : widget_->minimumSize();
+    const QSize highest = screen.boundedTo(widget_->maximumSize());
+    widget_->resize(clamp_size(w->get<double>(), widget_->minimumWidth(), highest.width()),
+                    clamp_size(h->get<double>(), widget_->minimumHeight(), highest.height()));
     return answer(reply, Json());
   }
   if (module == "window" && cmd == "close") {

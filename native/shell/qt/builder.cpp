@@ -3,6 +3,7 @@
 #include "app/builder.hpp"
 
 #include <sys/random.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -22,6 +23,7 @@
 #include <fmt/format.h>
 
 #include "common/json_text.hpp"
+#include "logger/logger.hpp"
 #include "shell/qt/assets_scheme.hpp"
 #include "shell/qt/bridge.hpp"
 #include "shell/qt/main_window.hpp"
@@ -35,6 +37,8 @@ static void init_shell_resources() { Q_INIT_RESOURCE(shell); }
 
 namespace vocalith::shell {
 namespace {
+
+constexpr std::string_view kNoGuard = "single-instance guard unavailable, running without one: ";
 
 std::vector<std::string>& process_args() {
   static std::vector<std::string> args;
@@ -114,6 +118,10 @@ Result<void> Builder::run(AppSettings settings) {
   if (single_instance_set_) {
     guard.emplace(InstanceGuard::acquire(settings.identifier, process_args()));
     if (guard->outcome() == InstanceGuard::Outcome::HandedOver) std::_Exit(0);
+    if (!guard->problem().empty()) {
+      const std::string report = fmt::format("{}{}\n", kNoGuard, guard->problem());
+      [[maybe_unused]] auto n = ::write(STDERR_FILENO, report.data(), report.size());
+    }
   }
 
   auto invoke_key = make_invoke_key();
@@ -187,6 +195,8 @@ Result<void> Builder::run(AppSettings settings) {
   if (setup_) {
     if (auto done = setup_(app); !done) return done;
   }
+  // Said again once the log is open: a user reading it learns why two windows could be open.
+  if (guard && !guard->problem().empty()) logger::warn(logger::kMain, "{}{}", kNoGuard, guard->problem());
   set_starting(false);
   application->exec();
   // `exit` waited for the last worker only; an earlier one's run must not outlive the program.

@@ -17,6 +17,8 @@
 #include <QLocalSocket>
 #include <QString>
 
+#include <fmt/format.h>
+
 #include "common/json_text.hpp"
 #include "utils/platform.hpp"
 
@@ -149,6 +151,7 @@ HandOver decode_hand_over(std::string_view data) {
 
 InstanceGuard::InstanceGuard(InstanceGuard&& other) noexcept
     : outcome_(other.outcome_),
+      problem_(std::move(other.problem_)),
       lock_fd_(std::exchange(other.lock_fd_, -1)),
       listen_fd_(std::exchange(other.listen_fd_, -1)) {}
 
@@ -162,13 +165,20 @@ int InstanceGuard::take_listen_fd() { return std::exchange(listen_fd_, -1); }
 InstanceGuard InstanceGuard::acquire(std::string_view identifier, const std::vector<std::string>& args) {
   InstanceGuard guard;
   const auto dir = platform::runtime_dir();
-  if (!dir) return guard;
+  if (!dir) {
+    guard.problem_ = dir.error().message;
+    return guard;
+  }
   const std::string id(identifier);
   const auto lock_path = *dir / (id + "-sim");
   const auto socket_path = *dir / (id + "-siw");
 
   guard.lock_fd_ = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (guard.lock_fd_ < 0) return guard;
+  if (guard.lock_fd_ < 0) {
+    const Error e = last_os_error();
+    guard.problem_ = fmt::format("could not open {}: {}", lock_path.string(), e.message);
+    return guard;
+  }
 
   auto become_first = [&] {
     guard.outcome_ = Outcome::First;

@@ -48,11 +48,14 @@ class InstanceGuard {
   static InstanceGuard acquire(std::string_view identifier, const std::vector<std::string>& args);
 
   Outcome outcome() const { return outcome_; }
+  // Why no guard could be had at all (Alone); empty when there was one to ask.
+  const std::string& problem() const { return problem_; }
   // Gives up the listening socket (to the server below); -1 when there is none.
   int take_listen_fd();
 
  private:
   Outcome outcome_ = Outcome::Alone;
+  std::string problem_;
   int lock_fd_ = -1;  // held open (and so locked) for the whole run
   int listen_fd_ = -1;
 };

@@ -1,6 +1,7 @@
 #include "logger/logger.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -40,6 +41,14 @@ Result<void> create_folders(const std::filesystem::path& dir) {
   struct stat st;
   if (err == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
   return tl::unexpected(os_error(err));
+}
+
+// Takes the run's lock on the open log; true only when another run holds it.
+bool held_by_another_run(int fd) {
+  int r;
+  do r = ::flock(fd, LOCK_EX | LOCK_NB);
+  while (r != 0 && errno == EINTR);
+  return r != 0 && errno == EWOULDBLOCK;
 }
 
 void report_lost_line(std::string_view why) {
@@ -94,8 +103,18 @@ Result<std::filesystem::path> init(const shell::AppHandle& app) {
   if (g_installed.load(std::memory_order_acquire)) return fail(std::string(kAlreadyInstalled));
 
   auto path = log_dir / "vocalith.log";
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  // Every run holds a lock on its log: a run that finds it held (one that could not tell it was
+  // a second instance) adds its lines to the running instance's instead of emptying them, and
+  // appending keeps either's lines from overwriting the other's.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (fd < 0) return tl::unexpected(last_os_error());
+  struct stat st;
+  const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);  // what O_TRUNC would empty
+  if (regular && !held_by_another_run(fd) && ::ftruncate(fd, 0) != 0) {
+    Error e = last_os_error();
+    ::close(fd);
+    return tl::unexpected(std::move(e));
+  }
   auto file = std::make_shared<Locked<LogFile>>(fd);
 
   auto installed = std::make_unique<Installed>(

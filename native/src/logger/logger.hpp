@@ -64,7 +64,8 @@ class LogWriter {
 };
 
 // Opens (creating or emptying) <local data>/logs/vocalith.log, installs the filter from
-// VOCALITH_LOG and the formatter; returns the file's path.
+// VOCALITH_LOG and the formatter; returns the file's path. A log that another running instance
+// holds is not emptied: this run's lines follow its lines.
 Result<std::filesystem::path> init(const shell::AppHandle& app);
 
 // A new writer on the installed logger's file; nothing before `init`.

@@ -67,7 +67,10 @@ Result<fs::path> app_local_data_dir(std::string_view identifier) {
 }
 
 Result<fs::path> runtime_dir() {
-  if (const char* run = absolute_env("XDG_RUNTIME_DIR")) return fs::path(run);
+  // A value that names no folder is no runtime folder: the guard's files could not be made there.
+  struct stat st {};
+  if (const char* run = absolute_env("XDG_RUNTIME_DIR"); run && ::stat(run, &st) == 0 && S_ISDIR(st.st_mode))
+    return fs::path(run);
   fs::path dir = fs::path("/tmp") / fmt::format("vocalith-runtime-{}", ::getuid());
   if (auto made = ensure_private_dir(dir); !made) return tl::unexpected(made.error());
   return dir;

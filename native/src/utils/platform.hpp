@@ -15,7 +15,8 @@ namespace vocalith::platform {
 Result<std::filesystem::path> profile_dir();
 // $XDG_DATA_HOME when absolute, else <profile>/.local/share; joined with `identifier`.
 Result<std::filesystem::path> app_local_data_dir(std::string_view identifier);
-// $XDG_RUNTIME_DIR when absolute, else a 0700 folder of the user's own under /tmp.
+// $XDG_RUNTIME_DIR when it is an absolute path to a folder, else a 0700 folder of the user's own
+// under /tmp.
 Result<std::filesystem::path> runtime_dir();
 // /proc/self/exe, resolved once at process start.
 Result<std::filesystem::path> exe_path();

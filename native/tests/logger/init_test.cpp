@@ -335,6 +335,51 @@ TEST_F(LoggerInit, AnotherProcessCanOpenTheFileWhileItIsHeld) {
   EXPECT_EQ("ok " + log_path().string() + " other process: 0", run.report);
 }
 
+TEST_F(LoggerInit, ALogThatARunningInstanceHoldsKeepsItsLinesAndGetsTheseAfterThem) {
+  fs::create_directories(log_path().parent_path());
+  testing::write_file(log_path(), "a line of the earlier run\n");
+  env_.set(kFilterVariable, std::nullopt);
+  auto shell = app();
+  // The running instance: it logs, lets the later run start, and logs again once that has.
+  int started[2], go[2];
+  ASSERT_EQ(0, ::pipe(started));
+  ASSERT_EQ(0, ::pipe(go));
+  const pid_t running = ::fork();
+  if (running == 0) {
+    char byte = 0;
+    const bool ok = bool(init(shell));
+    info(kMain, "running 1");
+    [[maybe_unused]] auto w = ::write(started[1], &byte, 1);
+    [[maybe_unused]] auto r = ::read(go[0], &byte, 1);
+    info(kMain, "running 2");
+    ::_exit(ok ? 0 : 1);
+  }
+  char byte;
+  ASSERT_EQ(1, ::read(started[0], &byte, 1));
+  const auto later = run_child(err_path(), [&](std::string& report) {
+    report = init_text(init(shell));
+    info(kMain, "later");
+  });
+  ASSERT_EQ(1, ::write(go[1], &byte, 1));
+  int status = -1;
+  ::waitpid(running, &status, 0);
+  for (int fd : {started[0], started[1], go[0], go[1]}) ::close(fd);
+
+  ASSERT_EQ(0, status);
+  ASSERT_EQ(0, later.status);
+  EXPECT_EQ("ok " + log_path().string(), later.report);
+  EXPECT_EQ(std::vector<std::string>({" INFO vocalith: running 1", " INFO vocalith: later", " INFO vocalith: running 2"}),
+            without_stamps(read_file(log_path()), 0, now_us()));
+
+  // Once the running instance has ended, the next run empties the file again.
+  const auto next = run_child(err_path(), [&](std::string& report) {
+    report = init_text(init(shell));
+    info(kMain, "next");
+  });
+  ASSERT_EQ(0, next.status);
+  EXPECT_EQ(" INFO vocalith: next\n", read_file(log_path()).substr(28));
+}
+
 TEST_F(LoggerInit, ALineThatCannotBeWrittenIsReportedAndLost) {
   fs::create_directories(log_path().parent_path());
   fs::create_symlink("/dev/full", log_path());

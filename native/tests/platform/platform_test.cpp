@@ -54,16 +54,32 @@ TEST(Platform, DataAndTemporaryRootsTakeOnlyAbsoluteVariables) {
 
 TEST(Platform, RuntimeFolderFallsBackToAPrivateFolderUnderTmp) {
   TempEnv env;
-  env.set("XDG_RUNTIME_DIR", "run");  // not absolute
+  const fs::path file = env.root() / "file";
+  testing::write_file(file, "x");
+  fs::create_directory_symlink(env.runtime(), env.root() / "link");
   const fs::path expected = fmt::format("/tmp/vocalith-runtime-{}", getuid());
-  const bool existed = fs::exists(expected);
-  auto dir = runtime_dir();
-  ASSERT_TRUE(dir) << dir.error().message;
-  EXPECT_EQ(expected, *dir);
-  EXPECT_TRUE(fs::is_directory(expected));
-  if (!existed) {
-    EXPECT_EQ(0700u, mode_of(expected));
-    fs::remove(expected);
+  const struct {
+    std::string value;
+    fs::path dir;
+  } cases[] = {
+      {"run", expected},  // not absolute
+      {file.string(), expected},
+      {(env.root() / "missing").string(), expected},
+      {(env.root() / "link").string(), env.root() / "link"},  // a link to a folder is a folder
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    env.set("XDG_RUNTIME_DIR", c.value);
+    const bool existed = fs::exists(expected);
+    auto dir = runtime_dir();
+    ASSERT_TRUE(dir) << dir.error().message;
+    EXPECT_EQ(c.dir, *dir);
+    EXPECT_TRUE(fs::is_directory(*dir));
+    if (!existed && fs::exists(expected)) {
+      EXPECT_EQ(0700u, mode_of(expected));
+      std::error_code ignored;  // a program started meanwhile may be using it
+      fs::remove(expected, ignored);
+    }
   }
 }
 

@@ -10,6 +10,7 @@ import subprocess
 import tempfile
 import time
 import unittest
+import wave
 from pathlib import Path
 
 import cdp
@@ -23,6 +24,16 @@ DEFAULT_CONFIG = '{"device":"GPU","model":"Tiny"}'
 STANDIN_MODEL = b"lmgg a stand-in model"
 LOG_LINE = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z (TRACE|DEBUG| INFO| WARN|ERROR) (\S+): (.*)$")
 
+
+
+def write_wav(path, seconds=1):
+    """A silent 16 kHz mono WAV of whole seconds: audio that `create` takes."""
+    with wave.open(str(path), "wb") as w:
+        w.setnchannels(1)
+        w.setsampwidth(2)
+        w.setframerate(16000)
+        w.writeframes(b"\0\0" * 16000 * seconds)
+    return path
 
 
 def linked_copies(source, folder, names):

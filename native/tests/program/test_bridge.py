@@ -2,7 +2,7 @@
 import json
 import unittest
 
-from harness import DEFAULT_CONFIG, ProgramTest
+from harness import DEFAULT_CONFIG, ProgramTest, write_wav
 
 
 class Bridge(ProgramTest):
@@ -88,6 +88,47 @@ class Bridge(ProgramTest):
         for (message, text), got in zip(cases, answers):
             with self.subTest(message=message):
                 self.assertEqual([{"err": text}] if text else [], got)
+
+    def post_through_the_transport(self, members):
+        """A keyed get_tasks text with the members that the page's expression `members` builds,
+        sent straight through the web channel's transport, as any script of the page can send
+        it; resolves with {ok: value} or {err: text}."""
+        return self.page.evaluate("""new Promise((resolve) => {
+          const b = window.__VOCALITH_IPC__;
+          const ids = `"callback":${b.register((v) => resolve({ ok: v }))},` +
+                      `"error":${b.register((e) => resolve({ err: e }))}`;
+          const text = `{"__invokeKey":"${b.invokeKey}",${ids},"cmd":"get_tasks",` + (%s) + '}';
+          qt.webChannelTransport.send(JSON.stringify({ type: 6, object: 'vocalith', method: 'post', args: [text], id: -1 }));
+        })""" % members)
+
+    def test_a_message_nested_too_deep_is_rejected_and_the_program_keeps_answering(self):
+        for levels in (50000, 200000):
+            with self.subTest(levels=levels):
+                members = f"""'"x":' + '['.repeat({levels}) + ']'.repeat({levels}) + ',"y":0'"""
+                self.assertEqual({"err": "invalid message: nested more than 512 levels deep"},
+                                 self.post_through_the_transport(members))
+                self.assertEqual({"ok": []}, self.program.invoke("get_tasks"))
+        self.assertEqual({"ok": []}, self.post_through_the_transport("""'"x":' + '['.repeat(511) + ']'.repeat(511)"""))
+        self.assertIsNone(self.program.proc.poll())
+
+    def test_a_lone_surrogate_is_rejected_and_a_pair_passes(self):
+        lone = {"err": "invalid message: lone surrogate in a string"}
+        sound = write_wav(self.root / "\U0001F600 sound.wav", seconds=2)
+        cases = [
+            # The page's own post, which writes a lone surrogate as an escape.
+            (lambda: self.program.invoke("create", path="/nonexistent/\ud800.wav", lang="auto", output="txt"), lone),
+            (lambda: self.program.invoke("create", path="/a.wav", lang="\udfff", output="txt"), lone),
+            (lambda: self.program.invoke("stop", **{"\udbff": 1}), lone),
+            # A text with the lone surrogate itself in it.
+            (lambda: self.post_through_the_transport("""'"x":"\\ud800"'"""), lone),
+            (lambda: self.program.invoke("create", path=str(sound), lang="\U0001F600", output="txt"), {"ok": None}),
+        ]
+        for send, answer in cases:
+            with self.subTest(answer=answer):
+                self.assertEqual(answer, send())
+        tasks = self.program.invoke("get_tasks")["ok"]
+        self.assertEqual([(str(sound), "\U0001F600 sound.wav", "\U0001F600", 2)],
+                         [(t["path"], t["name"], t["lang"], t["duration"]) for t in tasks])
 
     def test_the_shells_own_requests_never_reach_the_dispatcher(self):
         self.assertEqual({"err": "unknown request get_tasks of window"},

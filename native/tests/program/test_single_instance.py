@@ -1,13 +1,15 @@
 """One running instance per user: a later launch hands over to it and ends."""
 import fcntl
 import os
+import shutil
 import signal
 import socket
 import struct
 import unittest
+from pathlib import Path
 
 import x11
-from harness import DEFAULT_CONFIG, LOG_LINE, PROGRAM, WAIT, ProgramTest
+from harness import DEFAULT_CONFIG, LOG_LINE, PROGRAM, WAIT, ProgramTest, wait_until, write_wav
 
 
 def hand_over_message(identifier, data):
@@ -114,6 +116,71 @@ class SecondLaunchOnTheSecondScreen(SecondLaunchTest):
 
     def test_a_focus_the_window_manager_does_not_move_is_reported(self):
         self.a_focus_the_window_manager_does_not_move_is_reported()
+
+
+class NoRuntimeFolder(ProgramTest):
+    NO_GUARD = "single-instance guard unavailable, running without one: "
+
+    def create_task(self, program, name):
+        sound = write_wav(self.root / name)
+        self.assertEqual({"ok": None}, program.invoke("create", path=str(sound), lang="auto", output="txt"))
+        return self.wait_for_log_line(f"task created: {sound}")
+
+    def own_lines(self, lines):
+        return [LOG_LINE.match(line).groups() for line in lines if LOG_LINE.match(line).group(2) == "vocalith"]
+
+    def test_a_runtime_variable_that_names_a_file_falls_back_and_a_later_launch_hands_over(self):
+        # The shared fallback folder of the user: no other instance may be using it.
+        fallback = Path(f"/tmp/vocalith-runtime-{os.getuid()}")
+        existed = fallback.exists()
+        if (fallback / "Vocalith-sim").exists():
+            with open(fallback / "Vocalith-sim") as lock:
+                try:
+                    fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                except BlockingIOError:
+                    self.skipTest(f"a running instance uses {fallback}")
+        if not existed:
+            self.addCleanup(shutil.rmtree, fallback, True)
+        not_a_folder = self.root / "run-file"
+        not_a_folder.write_text("")
+
+        first = self.start(XDG_RUNTIME_DIR=str(not_a_folder))
+        window = first.window()
+        first.page()
+        log_before = self.create_task(first, "a.wav")
+        self.assertTrue((fallback / "Vocalith-siw").exists())
+        self.focus_other_program()
+        self.assertEqual((0, "", ""), self.start(debug=False, XDG_RUNTIME_DIR=str(not_a_folder)).wait())
+        self.assertEqual(window, self.focused())
+        self.assertEqual(log_before, self.log_lines())
+        self.assertNotIn(self.NO_GUARD, first.stderr())
+        self.assertIsNone(first.proc.poll())
+
+    def test_without_any_guard_a_launch_says_so_and_leaves_the_running_instances_log_whole(self):
+        lock = self.runtime / "Vocalith-sim"
+        lock.mkdir()  # no lock file can be had
+        report = f"{self.NO_GUARD}could not open {lock}: Is a directory (os error 21)"
+        first = self.start()
+        first.window()
+        first.page()
+        log_before = self.create_task(first, "a.wav")
+
+        second = self.start()
+        second.window()
+        lines = wait_until(lambda: (lambda lines: lines if sum(report in l for l in lines) == 2 else None)(
+            self.log_lines()), "the later launch's report in the log")
+        self.assertEqual(log_before, lines[:len(log_before)])
+        logged = self.own_lines(lines[len(log_before):])
+        self.assertEqual([(" WARN", "vocalith", report)], logged[1:])
+        self.assertTrue(logged[0][2].startswith("logging initialized at "))
+        # The running instance goes on writing after the later one's lines, overwriting none.
+        after = self.create_task(first, "b.wav")
+        self.assertEqual(lines, after[:len(lines)])
+        self.assertTrue(after[-1].endswith(f"task created: {self.root / 'b.wav'}"))
+        for program in (first, second):
+            self.assertIn(report + "\n", program.stderr())
+            self.assertIsNone(program.proc.poll())
+        self.assertEqual(2, len(self.own_lines(l for l in self.log_lines() if report in l)))
 
 
 class HandOverMessage(ProgramTest):

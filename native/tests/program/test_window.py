@@ -76,6 +76,23 @@ class Window(ProgramTest):
                          {k: resized[0][k] for k in ("event", "windowLabel", "payload")})
         wait_until(lambda: self.geometry(self.window) == (1000, 618), "the window back at 1000 x 618")
 
+    def test_set_size_beyond_the_screen_is_held_to_it(self):
+        screen = (1600, 1000)  # the harness's Xvfb
+        for size in (1e5, 1e9, 1e300, -1e300):
+            with self.subTest(size=size):
+                self.page.evaluate("window.__events.length = 0")
+                self.assertEqual({"ok": None}, self.program.post({"cmd": "setSize", "__module": "window",
+                                                                  "width": size, "height": size}))
+                expected = screen if size > 0 else (1000, 618)
+                if size > 0:
+                    resized = wait_until(lambda: self.events("window/resized") or None, "a resize event")
+                    self.assertEqual({"width": expected[0], "height": expected[1]}, resized[0]["payload"])
+                wait_until(lambda: self.geometry(self.window) == (1000, 618), "the window back at 1000 x 618")
+                self.assertIsNone(self.program.proc.poll())
+        self.assertEqual({"ok": None}, self.program.post({"cmd": "setSize", "__module": "window",
+                                                          "width": 1000, "height": 618}))
+        self.assertEqual((1000, 618), self.geometry(self.window))
+
     def test_a_user_resize_comes_back_to_the_built_in_size(self):
         self.xdotool("windowsize", str(self.window), "800", "500")
         wait_until(lambda: [e["payload"] for e in self.events("window/resized")][-1:] == [{"width": 1000, "height": 618}],

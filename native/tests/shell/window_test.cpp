@@ -6,6 +6,9 @@
 #include <cstdlib>
 #include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include <QApplication>
@@ -15,9 +18,11 @@
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "assets/assets.hpp"
+#include "common/json_text.hpp"
 #include "shell/qt/assets_scheme.hpp"
 #include "shell/qt/bridge.hpp"
 #include "shell/qt/main_window.hpp"
@@ -95,6 +100,117 @@ TEST(MainWindowClose, TheExitCommandIsAnsweredBeforeTheWindowCloses) {
   EXPECT_TRUE(run_until([&] { return !widget->isVisible(); }));
   EXPECT_EQ(nullptr, app->get_window("main"));
   EXPECT_FALSE(window->close()) << "a closed window stays closed";
+}
+
+// One window of the program's origin for the whole suite, never destroyed (as in the program);
+// its command handler records what reaches it.
+class BridgeMessages : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    application();
+    static WindowSettings settings{"main", "index.html", "Vocalith", 1000, 618, 1000, 618, true, true};
+    static auto app = std::make_shared<QtApp>("VocalithBridgeTest");
+    static auto window = app->add_window("main");
+    auto* widget = new MainWindow(settings, QWebEngineProfile::defaultProfile());
+    bridge_ = new Bridge(
+        "key",
+        [](const InvokeRequest& request) -> InvokeAnswer {
+          handled_.push_back(request.command + " " + json_text::dump(request.args));
+          return nlohmann::ordered_json();
+        },
+        app, window, widget);
+    window->attach(widget, bridge_);
+    QObject::connect(bridge_, &Bridge::message, [](const QString& text) { sent_.push_back(text.toStdString()); });
+    bool loaded = false;
+    QObject::connect(widget->page(), &QWebEnginePage::loadFinished, [&](bool ok) { loaded = ok; });
+    widget->page()->load(page_url("index.html"));
+    widget->show();
+    ASSERT_TRUE(run_until([&] { return loaded; }));
+  }
+  void SetUp() override {
+    handled_.clear();
+    sent_.clear();
+  }
+
+  // Posts a keyed get_tasks message with `members` after its own fields; what reached the
+  // handler and what went back to the page.
+  std::pair<std::vector<std::string>, std::vector<std::string>> post(const QString& members) {
+    bridge_->post(QStringLiteral(R"({"__invokeKey":"key","callback":1,"error":2,"cmd":"get_tasks",)") + members +
+                  QStringLiteral("}"));
+    return {std::exchange(handled_, {}), std::exchange(sent_, {})};
+  }
+
+  static inline Bridge* bridge_ = nullptr;
+  static inline std::vector<std::string> handled_, sent_;
+};
+
+constexpr const char* kAnswered = R"({"answer":1,"other":2,"payload":null})";
+
+std::string rejected(std::string_view text) {
+  return fmt::format(R"({{"answer":2,"other":1,"payload":"{}"}})", text);
+}
+
+TEST_F(BridgeMessages, AMessageNestedTooDeepIsRejectedAndTheNextIsAnswered) {
+  const auto nested = [](int levels, const char* open, const char* close) {
+    QString text;
+    for (int i = 0; i < levels; ++i) text += QLatin1String(open);
+    text += QLatin1String("0");
+    for (int i = 0; i < levels; ++i) text += QLatin1String(close);
+    return text;
+  };
+  const std::string too_deep = rejected("invalid message: nested more than 512 levels deep");
+  const struct {
+    int levels;  // inside the message object, itself one level
+    const char *open, *close;
+    bool runs;
+  } cases[] = {
+      {511, "[", "]", true},
+      {512, "[", "]", false},
+      {511, R"({"a":)", "}", true},
+      {512, R"({"a":)", "}", false},
+      {50000, "[", "]", false},
+      {200000, "[", "]", false},
+      {200000, R"({"a":)", "}", false},
+      {200000, R"([{"a":)", "}]", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} levels of {}", c.levels, c.open));
+    const auto [handled, sent] = post(QStringLiteral(R"("x":)") + nested(c.levels, c.open, c.close) +
+                                      QStringLiteral(R"(,"y":0)"));
+    EXPECT_EQ(c.runs, handled.size() == 1);
+    if (c.runs) EXPECT_EQ(R"("y":0})", handled[0].substr(handled[0].size() - 6));
+    EXPECT_EQ(std::vector<std::string>{c.runs ? std::string(kAnswered) : too_deep}, sent);
+    EXPECT_EQ(std::make_pair(std::vector<std::string>{R"(get_tasks {"y":0})"}, std::vector<std::string>{kAnswered}),
+              post(QStringLiteral(R"("y":0)")));
+  }
+}
+
+TEST_F(BridgeMessages, ALoneSurrogateIsRejectedAndPairsPassWhole) {
+  const std::string lone = rejected("invalid message: lone surrogate in a string");
+  const struct {
+    QString members;
+    std::string handled;  // empty: rejected
+  } cases[] = {
+      {QStringLiteral(R"("path":"/nonexistent/\ud800.wav")"), ""},
+      {QStringLiteral(R"("path":"\uDBFF")"), ""},
+      {QStringLiteral(R"("path":"\udc00\ud800")"), ""},
+      {QStringLiteral(R"("path":"\ud800\u0041")"), ""},
+      {QStringLiteral(R"("path":"\ud800)") + QChar(0xDC00) + QStringLiteral("\""), ""},
+      {QStringLiteral(R"("path":")") + QChar(0xD800) + QStringLiteral("a\""), ""},
+      {QStringLiteral(R"("path":"a)") + QChar(0xDC00) + QStringLiteral("\""), ""},
+      {QStringLiteral(R"("\ud800":1)"), ""},
+      {QStringLiteral(R"("path":"\ud83d\ude00")"), "get_tasks {\"path\":\"\xF0\x9F\x98\x80\"}"},
+      {QStringLiteral(R"("path":"\uD83D\uDE00")"), "get_tasks {\"path\":\"\xF0\x9F\x98\x80\"}"},
+      {QStringLiteral(R"("path":")") + QString::fromUtf8("\xF0\x9F\x98\x80") + QStringLiteral("\""),
+       "get_tasks {\"path\":\"\xF0\x9F\x98\x80\"}"},
+      {QStringLiteral(R"("path":"\\ud800")"), R"(get_tasks {"path":"\\ud800"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.members.toStdString());
+    const auto [handled, sent] = post(c.members);
+    EXPECT_EQ(c.handled.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.handled}, handled);
+    EXPECT_EQ(std::vector<std::string>{c.handled.empty() ? lone : std::string(kAnswered)}, sent);
+  }
 }
 
 }  // namespace

@@ -10,8 +10,21 @@
 
 const bridge = () => window.__VOCALITH_IPC__;
 
+// A lone surrogate has no UTF-8 form: a call that holds one is refused here rather than sent.
+const loneSurrogate = /[\ud800-\udbff](?![\udc00-\udfff])|(?<![\ud800-\udbff])[\udc00-\udfff]/;
+
+function wellFormed(args) {
+  let ok = true;
+  JSON.stringify(args, (key, value) => {
+    if (loneSurrogate.test(key) || (typeof value === 'string' && loneSurrogate.test(value))) ok = false;
+    return value;
+  });
+  return ok;
+}
+
 function request(module, cmd, args = {}) {
   return new Promise((resolve, reject) => {
+    if (!wellFormed(args)) return reject('invalid message: lone surrogate in a string');
     const b = bridge();
     const message = { ...args, cmd, callback: b.register(resolve), error: b.register(reject), __invokeKey: b.invokeKey };
     if (module) message.__module = module;
