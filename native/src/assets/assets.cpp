@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "common/ascii.hpp"
+
 namespace vocalith::assets {
 namespace {
 
@@ -40,13 +42,6 @@ std::string percent_decode(std::string_view text) {
 const Asset* find(std::span<const Asset> table, std::string_view path) {
   auto it = std::find_if(table.begin(), table.end(), [&](const Asset& a) { return a.path == path; });
   return it == table.end() ? nullptr : &*it;
-}
-
-bool ends_with_ci(std::string_view text, std::string_view suffix) {
-  if (text.size() < suffix.size()) return false;
-  return std::equal(suffix.begin(), suffix.end(), text.end() - suffix.size(), [](char s, char t) {
-    return s == (t >= 'A' && t <= 'Z' ? char(t - 'A' + 'a') : t);
-  });
 }
 
 }  // namespace

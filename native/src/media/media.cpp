@@ -7,6 +7,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
+#include "common/ascii.hpp"
 #include "media/container.hpp"
 #include "runner/runner.hpp"
 
@@ -30,10 +31,7 @@ Result<bool> is_whisper_ready(const std::string& path) {
 // the names it lists, a web address through a shell command line: a file's content could then
 // run a command.
 bool read_as_playlist(std::string_view path) {
-  if (path.size() < 4) return false;
-  std::string suffix(path.substr(path.size() - 4));
-  for (char& c : suffix) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  return suffix == ".m3u" || suffix == ".pls";
+  return ends_with_ci(path, ".m3u") || ends_with_ci(path, ".pls");
 }
 
 }  // namespace

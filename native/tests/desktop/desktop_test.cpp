@@ -1,19 +1,19 @@
 #include "utils/desktop.hpp"
 
-#include <dirent.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support/processes.hpp"
 #include "support/temp_env.hpp"
 #include "utils/desktop_internal.hpp"
 
@@ -99,21 +99,8 @@ TEST_F(Opener, GetsTheTargetAsOneArgument) {
 
 // Children of this process that are still there (zombies included).
 int children() {
-  int count = 0;
-  DIR* proc = opendir("/proc");
-  while (dirent* entry = readdir(proc)) {
-    std::ifstream stat(fmt::format("/proc/{}/stat", entry->d_name));
-    std::string line;
-    if (!std::getline(stat, line)) continue;
-    auto close = line.rfind(')');
-    int ppid = 0;
-    char state = 0;
-    if (close != std::string::npos &&
-        sscanf(line.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == getpid())
-      ++count;
-  }
-  closedir(proc);
-  return count;
+  const auto all = testing::processes();
+  return int(std::count_if(all.begin(), all.end(), [](const auto& p) { return p.ppid == getpid(); }));
 }
 
 TEST_F(Opener, ChildIsReaped) {

@@ -63,18 +63,22 @@ true
 """
 
 
+def processes():
+    """(pid, state, process group) of every process whose /proc entry could be read."""
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open(f"/proc/{entry}/stat", "rb") as f:
+                    # "pid (comm) state ppid pgrp ...": comm may hold anything, ")" too.
+                    fields = f.read().rsplit(b")", 1)[1].split()
+                yield int(entry), fields[0].decode(), int(fields[2])
+            except (OSError, IndexError, ValueError):
+                continue
+
+
 def running_in_group(pgid):
     """Processes of the process group that still run; zombies don't count."""
-    members = []
-    for entry in Path("/proc").iterdir():
-        if entry.name.isdigit():
-            try:
-                fields = (entry / "stat").read_text().rsplit(")", 1)[1].split()
-            except (OSError, IndexError):
-                continue
-            if int(fields[2]) == pgid and fields[0] not in ("Z", "X"):
-                members.append(int(entry.name))
-    return members
+    return [pid for pid, state, group in processes() if group == pgid and state not in ("Z", "X")]
 
 
 def free_port():
@@ -213,19 +217,15 @@ class Running:
         # reuse once the program is reaped (another test's program may lead a group of that
         # number now), so only processes that carry this test's HOME are ours.
         home = f"HOME={self.test.home}".encode()
-        for entry in os.listdir("/proc"):
-            if not entry.isdigit():
+        for pid, _, group in processes():
+            if group != self.proc.pid:
                 continue
             try:
-                with open(f"/proc/{entry}/stat", "rb") as f:
-                    pgid = int(f.read().rsplit(b")", 1)[1].split()[2])
-                if pgid != self.proc.pid:
-                    continue
-                with open(f"/proc/{entry}/environ", "rb") as f:
+                with open(f"/proc/{pid}/environ", "rb") as f:
                     if home not in f.read().split(b"\0"):
                         continue
-                os.kill(int(entry), signal.SIGKILL)
-            except (OSError, IndexError, ValueError):
+                os.kill(pid, signal.SIGKILL)
+            except OSError:
                 pass
 
 

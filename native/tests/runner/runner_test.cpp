@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -19,6 +18,7 @@
 #include <vector>
 
 #include "runner/process.hpp"
+#include "support/fifo_guard.hpp"
 #include "support/processes.hpp"
 #include "support/temp_env.hpp"
 
@@ -325,14 +325,12 @@ TEST_F(RunWhisper, ChildLeadsAGroupOfItsOwnWithTheDefaultSignals) {
 TEST(RunSox, ChildGetsOnlyTheStandardStreams) {
   TempEnv env;
   StrayDescriptors stray;
-  const fs::path fifo = env.root() / "in.wav";
-  ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0600));
+  // Whatever goes wrong below (sox not seen on a loaded machine, a tone that never comes), the
+  // guard lets a sox still waiting at its input go.
+  const testing::FifoGuard guard(env.root() / "in.wav");
+  const fs::path& fifo = guard.path();
   Result<void> run;
-  std::atomic<bool> ended{false};
-  std::thread sox([&] {
-    run = run_sox(SoxArgs{fifo.string(), (env.root() / "out.wav").string(), 1, 16, 16000});
-    ended = true;
-  });
+  std::thread sox([&] { run = run_sox(SoxArgs{fifo.string(), (env.root() / "out.wav").string(), 1, 16, 16000}); });
   // Looked at only once it waits at its input: while it starts, it has its plug-ins open.
   pid_t pid = 0;
   for (int i = 0; i < 1000 && (pid == 0 || !waits_for_a_writer(pid)); ++i) {
@@ -346,12 +344,6 @@ TEST(RunSox, ChildGetsOnlyTheStandardStreams) {
     EXPECT_TRUE(runner::run_program(
         "/usr/bin/sox", {"-V1", "-n", "-t", "wav", fifo.string(), "synth", "0.1", "sine", "440", "gain", "-6"},
         "sox failed"));
-  }
-  // Whatever went wrong above (sox not seen yet on a loaded machine, a tone that never came),
-  // a writer that opens and closes gives a sox still waiting at its input an end of file.
-  for (int i = 0; i < 3000 && !ended; ++i) {
-    if (const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK); fd >= 0) ::close(fd);
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   sox.join();
   ASSERT_NE(0, pid);
