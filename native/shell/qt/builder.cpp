@@ -39,6 +39,7 @@ namespace vocalith::shell {
 namespace {
 
 constexpr std::string_view kNoGuard = "single-instance guard unavailable, running without one: ";
+constexpr std::string_view kPassedOver = "XDG_RUNTIME_DIR not used for the single-instance guard: ";
 
 std::vector<std::string>& process_args() {
   static std::vector<std::string> args;
@@ -115,13 +116,17 @@ Result<void> Builder::run(AppSettings settings) {
 
   // Before anything else of the run: a later launch hands over and ends here.
   std::optional<InstanceGuard> guard;
+  std::vector<std::string> guard_reports;  // said on stderr now, and again once the log is open
   if (single_instance_set_) {
     guard.emplace(InstanceGuard::acquire(settings.identifier, process_args()));
-    if (guard->outcome() == InstanceGuard::Outcome::HandedOver) std::_Exit(0);
-    if (!guard->problem().empty()) {
-      const std::string report = fmt::format("{}{}\n", kNoGuard, guard->problem());
-      [[maybe_unused]] auto n = ::write(STDERR_FILENO, report.data(), report.size());
+    if (!guard->passed_over().empty()) guard_reports.push_back(fmt::format("{}{}", kPassedOver, guard->passed_over()));
+    if (!guard->problem().empty()) guard_reports.push_back(fmt::format("{}{}", kNoGuard, guard->problem()));
+    for (const auto& report : guard_reports) {
+      const std::string line = report + '\n';
+      [[maybe_unused]] auto n = ::write(STDERR_FILENO, line.data(), line.size());
     }
+    // Before the log is opened, so that the running instance's stays as it is.
+    if (guard->outcome() == InstanceGuard::Outcome::HandedOver) std::_Exit(0);
   }
 
   auto invoke_key = make_invoke_key();
@@ -195,8 +200,9 @@ Result<void> Builder::run(AppSettings settings) {
   if (setup_) {
     if (auto done = setup_(app); !done) return done;
   }
-  // Said again once the log is open: a user reading it learns why two windows could be open.
-  if (guard && !guard->problem().empty()) logger::warn(logger::kMain, "{}{}", kNoGuard, guard->problem());
+  // Said again once the log is open: a user reading it learns why two windows could be open, or
+  // where the guard went.
+  for (const auto& report : guard_reports) logger::warn(logger::kMain, "{}", report);
   set_starting(false);
   application->exec();
   // `exit` waited for the last worker only; an earlier one's run must not outlive the program.

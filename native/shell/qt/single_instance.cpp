@@ -67,19 +67,24 @@ bool try_lock(int fd) {
 
 // Binds and listens on `path`, removing a stale socket first. Only called with the lock held,
 // so the file removed can only be one a finished instance left behind.
-int bind_listener(const std::filesystem::path& path) {
+Result<int> bind_listener(const std::filesystem::path& path) {
+  auto failed = [&path](Error e) {
+    e.message = fmt::format("could not listen on {}: {}", path.string(), e.message);
+    return tl::unexpected(std::move(e));
+  };
   sockaddr_un addr;
-  if (!fill_address(addr, path)) return -1;
+  if (!fill_address(addr, path)) return failed(Error{"the path is too long for a socket address"});
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
+  if (fd < 0) return failed(last_os_error());
   ::unlink(path.c_str());
   // The socket file gets mode 0600 from the start: the process has no other thread yet.
   const mode_t old_mask = ::umask(0177);
   const int bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
   ::umask(old_mask);
   if (bound != 0 || ::listen(fd, 16) != 0) {
+    Error e = last_os_error();
     ::close(fd);
-    return -1;
+    return failed(std::move(e));
   }
   return fd;
 }
@@ -152,6 +157,7 @@ HandOver decode_hand_over(std::string_view data) {
 InstanceGuard::InstanceGuard(InstanceGuard&& other) noexcept
     : outcome_(other.outcome_),
       problem_(std::move(other.problem_)),
+      passed_over_(std::move(other.passed_over_)),
       lock_fd_(std::exchange(other.lock_fd_, -1)),
       listen_fd_(std::exchange(other.listen_fd_, -1)) {}
 
@@ -164,12 +170,14 @@ int InstanceGuard::take_listen_fd() { return std::exchange(listen_fd_, -1); }
 
 InstanceGuard InstanceGuard::acquire(std::string_view identifier, const std::vector<std::string>& args) {
   InstanceGuard guard;
-  const auto dir = platform::runtime_dir();
+  const std::string id(identifier);
+  auto runtime = platform::runtime_dir(id + "-siw");
+  guard.passed_over_ = std::move(runtime.passed_over);
+  const auto& dir = runtime.dir;
   if (!dir) {
     guard.problem_ = dir.error().message;
     return guard;
   }
-  const std::string id(identifier);
   const auto lock_path = *dir / (id + "-sim");
   const auto socket_path = *dir / (id + "-siw");
 
@@ -181,8 +189,15 @@ InstanceGuard InstanceGuard::acquire(std::string_view identifier, const std::vec
   }
 
   auto become_first = [&] {
-    guard.outcome_ = Outcome::First;
-    guard.listen_fd_ = bind_listener(socket_path);
+    auto listening = bind_listener(socket_path);
+    if (listening) {
+      guard.outcome_ = Outcome::First;
+      guard.listen_fd_ = *listening;
+      return;
+    }
+    // No later launch could reach us: give the lock up, so that each finds this out for itself.
+    guard.problem_ = listening.error().message;
+    ::close(std::exchange(guard.lock_fd_, -1));
   };
   if (try_lock(guard.lock_fd_)) {
     become_first();

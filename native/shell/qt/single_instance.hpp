@@ -35,7 +35,7 @@ HandOver decode_hand_over(std::string_view data);
 class InstanceGuard {
  public:
   enum class Outcome {
-    First,       // holds the lock; listen_fd() is the bound socket (or -1 when it can't be bound)
+    First,       // holds the lock and the bound socket
     HandedOver,  // the running instance took the hand-over: end the process with 0
     Alone,       // no guard could be had, or no one answered: run without one
   };
@@ -50,12 +50,15 @@ class InstanceGuard {
   Outcome outcome() const { return outcome_; }
   // Why no guard could be had at all (Alone); empty when there was one to ask.
   const std::string& problem() const { return problem_; }
+  // Why the guard is not in $XDG_RUNTIME_DIR although that names a folder; empty when it is.
+  const std::string& passed_over() const { return passed_over_; }
   // Gives up the listening socket (to the server below); -1 when there is none.
   int take_listen_fd();
 
  private:
   Outcome outcome_ = Outcome::Alone;
   std::string problem_;
+  std::string passed_over_;
   int lock_fd_ = -1;  // held open (and so locked) for the whole run
   int listen_fd_ = -1;
 };

@@ -3,6 +3,7 @@
 #include <pwd.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -43,6 +44,26 @@ Result<fs::path> read_exe_path() {
 // Taken while the process starts, before anything can replace or move the executable.
 const Result<fs::path> g_exe_path = read_exe_path();
 
+// Refuses what is not a folder of the user's own; `st` describes `dir`.
+Result<void> check_own_folder(const fs::path& dir, const struct stat& st) {
+  if (!S_ISDIR(st.st_mode)) return fail(fmt::format("{} is not a folder; refusing to use it", dir.string()));
+  if (st.st_uid != ::geteuid())
+    return fail(fmt::format("{} belongs to another user; refusing to use it", dir.string()));
+  return {};
+}
+
+// Whoever may write to the folder may put a lock and a socket of their own in place of ours and
+// be handed our working folder and arguments.
+Result<void> check_runtime_folder(const fs::path& dir, const struct stat& st, std::string_view socket_name) {
+  if (auto own = check_own_folder(dir, st); !own) return own;
+  if (st.st_mode & (S_IWGRP | S_IWOTH))
+    return fail(fmt::format("{} can be written by other users; refusing to use it", dir.string()));
+  const fs::path socket = dir / socket_name;
+  if (socket.native().size() >= sizeof(sockaddr_un{}.sun_path))
+    return fail(fmt::format("{} is too long for a socket address", socket.string()));
+  return {};
+}
+
 }  // namespace
 
 Result<fs::path> profile_dir() {
@@ -66,14 +87,31 @@ Result<fs::path> app_local_data_dir(std::string_view identifier) {
   return *profile / ".local" / "share" / identifier;
 }
 
-Result<fs::path> runtime_dir() {
+RuntimeDir runtime_dir(std::string_view socket_name) {
+  RuntimeDir out;
+  const fs::path fallback = fs::path("/tmp") / fmt::format("vocalith-runtime-{}", ::getuid());
   // A value that names no folder is no runtime folder: the guard's files could not be made there.
   struct stat st {};
-  if (const char* run = absolute_env("XDG_RUNTIME_DIR"); run && ::stat(run, &st) == 0 && S_ISDIR(st.st_mode))
-    return fs::path(run);
-  fs::path dir = fs::path("/tmp") / fmt::format("vocalith-runtime-{}", ::getuid());
-  if (auto made = ensure_private_dir(dir); !made) return tl::unexpected(made.error());
-  return dir;
+  if (const char* run = absolute_env("XDG_RUNTIME_DIR"); run && ::stat(run, &st) == 0 && S_ISDIR(st.st_mode)) {
+    auto usable = check_runtime_folder(run, st, socket_name);
+    if (usable) {
+      out.dir = fs::path(run);
+      return out;
+    }
+    out.passed_over = fmt::format("{}; falling back to {}", usable.error().message, fallback.string());
+  }
+  if (auto made = ensure_private_dir(fallback); !made) {
+    out.dir = tl::unexpected(made.error());
+  } else if (::stat(fallback.c_str(), &st) != 0) {
+    Error e = last_os_error();
+    e.message = fmt::format("could not examine the folder {}: {}", fallback.string(), e.message);
+    out.dir = tl::unexpected(std::move(e));
+  } else if (auto usable = check_runtime_folder(fallback, st, socket_name); !usable) {
+    out.dir = tl::unexpected(usable.error());
+  } else {
+    out.dir = fallback;
+  }
+  return out;
 }
 
 Result<fs::path> exe_path() { return g_exe_path; }
@@ -105,10 +143,7 @@ Result<void> ensure_private_dir(const fs::path& dir) {
     return tl::unexpected(std::move(e));
   }
   if (S_ISLNK(st.st_mode)) return fail(fmt::format("{} is a symbolic link; refusing to use it", dir.string()));
-  if (!S_ISDIR(st.st_mode)) return fail(fmt::format("{} is not a folder; refusing to use it", dir.string()));
-  if (st.st_uid != ::geteuid())
-    return fail(fmt::format("{} belongs to another user; refusing to use it", dir.string()));
-  return {};
+  return check_own_folder(dir, st);
 }
 
 Result<pid_t> spawn(const std::vector<std::string>& argv, bool search_path) {

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/result.hpp"
@@ -15,9 +16,15 @@ namespace vocalith::platform {
 Result<std::filesystem::path> profile_dir();
 // $XDG_DATA_HOME when absolute, else <profile>/.local/share; joined with `identifier`.
 Result<std::filesystem::path> app_local_data_dir(std::string_view identifier);
-// $XDG_RUNTIME_DIR when it is an absolute path to a folder, else a 0700 folder of the user's own
-// under /tmp.
-Result<std::filesystem::path> runtime_dir();
+struct RuntimeDir {
+  Result<std::filesystem::path> dir;  // the folder, or why none can be had
+  std::string passed_over;            // why $XDG_RUNTIME_DIR, naming a folder, was not used
+};
+// The folder for the user's sockets: $XDG_RUNTIME_DIR when it is an absolute path to a folder,
+// else a 0700 folder of the user's own under /tmp. Either is used only when it is the user's own,
+// no one else may write to it, and `socket_name` in it fits a Unix socket address; else
+// $XDG_RUNTIME_DIR gives way to the folder under /tmp, and that to an error.
+RuntimeDir runtime_dir(std::string_view socket_name);
 // /proc/self/exe, resolved once at process start.
 Result<std::filesystem::path> exe_path();
 // $TMPDIR when absolute, else /tmp.

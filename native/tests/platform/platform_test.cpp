@@ -41,7 +41,7 @@ TEST(Platform, DataAndTemporaryRootsTakeOnlyAbsoluteVariables) {
   TempEnv env;
   EXPECT_EQ(env.data_home() / "Vocalith", *app_local_data_dir("Vocalith"));
   EXPECT_EQ(env.tmp(), temp_root());
-  EXPECT_EQ(env.runtime(), *runtime_dir());
+  EXPECT_EQ(env.runtime(), *runtime_dir("Vocalith-siw").dir);
 
   for (std::optional<std::string> value : {std::optional<std::string>("relative/dir"),
                                            std::optional<std::string>(""), std::optional<std::string>()}) {
@@ -58,23 +58,47 @@ TEST(Platform, RuntimeFolderFallsBackToAPrivateFolderUnderTmp) {
   testing::write_file(file, "x");
   fs::create_directory_symlink(env.runtime(), env.root() / "link");
   const fs::path expected = fmt::format("/tmp/vocalith-runtime-{}", getuid());
+  const std::string falling_back = "; falling back to " + expected.string();
+  // Anyone who may write to the folder can put a guard of their own there.
+  auto folder = [&](const std::string& name, mode_t mode, uid_t owner) {
+    const fs::path dir = env.root() / name;
+    fs::create_directory(dir);
+    EXPECT_EQ(0, chmod(dir.c_str(), mode));
+    EXPECT_EQ(0, chown(dir.c_str(), owner, getgid()));
+    return dir;
+  };
+  const fs::path theirs = folder("theirs", 0700, 12345), open = folder("open", 0777, getuid()),
+                 group = folder("group", 0770, getuid()), sticky = folder("sticky", 01777, getuid());
+  // "<root>/<name>/Vocalith-siw" may have at most 107 bytes: sun_path holds 108 with the NUL.
+  const std::size_t room = 107 - env.root().string().size() - std::string_view("//Vocalith-siw").size();
+  const fs::path fits = folder(std::string(room, 'f'), 0700, getuid()),
+                 too_long = folder(std::string(room + 1, 'l'), 0700, getuid());
   const struct {
     std::string value;
     fs::path dir;
+    std::string passed_over;
   } cases[] = {
-      {"run", expected},  // not absolute
-      {file.string(), expected},
-      {(env.root() / "missing").string(), expected},
-      {(env.root() / "link").string(), env.root() / "link"},  // a link to a folder is a folder
+      {"run", expected, ""},  // not absolute
+      {file.string(), expected, ""},
+      {(env.root() / "missing").string(), expected, ""},
+      {(env.root() / "link").string(), env.root() / "link", ""},  // a link to a folder is a folder
+      {theirs.string(), expected, theirs.string() + " belongs to another user; refusing to use it" + falling_back},
+      {open.string(), expected, open.string() + " can be written by other users; refusing to use it" + falling_back},
+      {group.string(), expected, group.string() + " can be written by other users; refusing to use it" + falling_back},
+      {sticky.string(), expected, sticky.string() + " can be written by other users; refusing to use it" + falling_back},
+      {fits.string(), fits, ""},
+      {too_long.string(), expected,
+       (too_long / "Vocalith-siw").string() + " is too long for a socket address" + falling_back},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value);
     env.set("XDG_RUNTIME_DIR", c.value);
     const bool existed = fs::exists(expected);
-    auto dir = runtime_dir();
-    ASSERT_TRUE(dir) << dir.error().message;
-    EXPECT_EQ(c.dir, *dir);
-    EXPECT_TRUE(fs::is_directory(*dir));
+    auto runtime = runtime_dir("Vocalith-siw");
+    ASSERT_TRUE(runtime.dir) << runtime.dir.error().message;
+    EXPECT_EQ(c.dir, *runtime.dir);
+    EXPECT_EQ(c.passed_over, runtime.passed_over);
+    EXPECT_TRUE(fs::is_directory(*runtime.dir));
     if (!existed && fs::exists(expected)) {
       EXPECT_EQ(0700u, mode_of(expected));
       std::error_code ignored;  // a program started meanwhile may be using it

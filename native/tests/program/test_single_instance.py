@@ -120,6 +120,7 @@ class SecondLaunchOnTheSecondScreen(SecondLaunchTest):
 
 class NoRuntimeFolder(ProgramTest):
     NO_GUARD = "single-instance guard unavailable, running without one: "
+    PASSED_OVER = "XDG_RUNTIME_DIR not used for the single-instance guard: "
 
     def create_task(self, program, name):
         sound = write_wav(self.root / name)
@@ -129,37 +130,69 @@ class NoRuntimeFolder(ProgramTest):
     def own_lines(self, lines):
         return [LOG_LINE.match(line).groups() for line in lines if LOG_LINE.match(line).group(2) == "vocalith"]
 
-    def test_a_runtime_variable_that_names_a_file_falls_back_and_a_later_launch_hands_over(self):
-        # The shared fallback folder of the user: no other instance may be using it.
+    def fallback_folder(self):
+        """The user's shared fallback folder, when no other instance is using it."""
         fallback = Path(f"/tmp/vocalith-runtime-{os.getuid()}")
-        existed = fallback.exists()
         if (fallback / "Vocalith-sim").exists():
             with open(fallback / "Vocalith-sim") as lock:
                 try:
                     fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
                 except BlockingIOError:
                     self.skipTest(f"a running instance uses {fallback}")
-        if not existed:
+        if not fallback.exists():
             self.addCleanup(shutil.rmtree, fallback, True)
-        not_a_folder = self.root / "run-file"
-        not_a_folder.write_text("")
+        return fallback
 
-        first = self.start(XDG_RUNTIME_DIR=str(not_a_folder))
+    def falls_back_and_a_later_launch_hands_over(self, runtime, reason=None, cwd=None):
+        """Both launches keep the guard in the fallback folder, the later one handing over there.
+        With `reason`, each says on stderr why `runtime` was passed over, and the first also in its log."""
+        fallback = self.fallback_folder()
+        said = "" if reason is None else f"{self.PASSED_OVER}{reason}; falling back to {fallback}\n"
+        first = self.start(cwd=cwd, XDG_RUNTIME_DIR=str(runtime))
         window = first.window()
         first.page()
         log_before = self.create_task(first, "a.wav")
         self.assertTrue((fallback / "Vocalith-siw").exists())
         self.focus_other_program()
-        self.assertEqual((0, "", ""), self.start(debug=False, XDG_RUNTIME_DIR=str(not_a_folder)).wait())
+        self.assertEqual((0, "", said), self.start(cwd=cwd, debug=False, XDG_RUNTIME_DIR=str(runtime)).wait())
         self.assertEqual(window, self.focused())
         self.assertEqual(log_before, self.log_lines())
         self.assertNotIn(self.NO_GUARD, first.stderr())
+        if reason is not None:
+            self.assertIn(said, first.stderr())
+            self.assertIn((" WARN", "vocalith", said.rstrip("\n")), self.own_lines(log_before))
         self.assertIsNone(first.proc.poll())
 
-    def test_without_any_guard_a_launch_says_so_and_leaves_the_running_instances_log_whole(self):
-        lock = self.runtime / "Vocalith-sim"
-        lock.mkdir()  # no lock file can be had
-        report = f"{self.NO_GUARD}could not open {lock}: Is a directory (os error 21)"
+    def test_a_runtime_variable_that_names_a_file_falls_back_and_a_later_launch_hands_over(self):
+        not_a_folder = self.root / "run-file"
+        not_a_folder.write_text("")
+        self.falls_back_and_a_later_launch_hands_over(not_a_folder)
+
+    def test_another_users_runtime_folder_is_passed_over_and_learns_nothing_of_the_launch(self):
+        # A folder anyone may write to, of another user, whose program holds the guard there.
+        theirs = self.root / "shared-run"
+        theirs.mkdir()
+        theirs.chmod(0o777)
+        os.chown(theirs, 65534, 65534)
+        secret = self.root / "victimcwd-secret-project"
+        secret.mkdir()
+        with open(theirs / "Vocalith-sim", "w") as lock, socket.socket(socket.AF_UNIX) as server:
+            fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            server.bind(str(theirs / "Vocalith-siw"))
+            server.listen(4)
+            self.falls_back_and_a_later_launch_hands_over(
+                theirs, f"{theirs} belongs to another user; refusing to use it", cwd=secret)
+            server.setblocking(False)
+            with self.assertRaises(BlockingIOError, msg="no launch connected to the other user's socket"):
+                server.accept()
+
+    def test_a_runtime_folder_too_long_for_the_socket_is_passed_over(self):
+        deep = self.root / ("r" * 100)
+        deep.mkdir(mode=0o700)
+        self.falls_back_and_a_later_launch_hands_over(
+            deep, f"{deep / 'Vocalith-siw'} is too long for a socket address")
+
+    def without_a_guard_a_launch_says_so_and_leaves_the_running_instances_log_whole(self, report):
         first = self.start()
         first.window()
         first.page()
@@ -181,6 +214,18 @@ class NoRuntimeFolder(ProgramTest):
             self.assertIn(report + "\n", program.stderr())
             self.assertIsNone(program.proc.poll())
         self.assertEqual(2, len(self.own_lines(l for l in self.log_lines() if report in l)))
+
+    def test_without_any_guard_a_launch_says_so_and_leaves_the_running_instances_log_whole(self):
+        lock = self.runtime / "Vocalith-sim"
+        lock.mkdir()  # no lock file can be had
+        self.without_a_guard_a_launch_says_so_and_leaves_the_running_instances_log_whole(
+            f"{self.NO_GUARD}could not open {lock}: Is a directory (os error 21)")
+
+    def test_a_socket_that_cannot_be_bound_is_no_guard_either(self):
+        path = self.runtime / "Vocalith-siw"
+        path.mkdir()  # neither removed nor bound over
+        self.without_a_guard_a_launch_says_so_and_leaves_the_running_instances_log_whole(
+            f"{self.NO_GUARD}could not listen on {path}: Address already in use (os error 98)")
 
 
 class HandOverMessage(ProgramTest):
