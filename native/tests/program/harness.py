@@ -156,14 +156,18 @@ class Xvfb:
 class Running:
     """One started program."""
 
-    def __init__(self, test, env, cwd, port):
+    def __init__(self, test, env, cwd, port, ignored=()):
         self.test = test
         self.port = port
         self.out_path = Path(tempfile.mktemp(dir=test.root, prefix="out-"))
         self.err_path = Path(tempfile.mktemp(dir=test.root, prefix="err-"))
+        def ignore():
+            for sig in ignored:
+                signal.signal(sig, signal.SIG_IGN)
         with open(self.out_path, "wb") as out, open(self.err_path, "wb") as err:
             self.proc = subprocess.Popen([str(PROGRAM)], env=env, cwd=cwd, stdin=subprocess.DEVNULL,
-                                         stdout=out, stderr=err, start_new_session=True)
+                                         stdout=out, stderr=err, start_new_session=True,
+                                         preexec_fn=ignore if ignored else None)
         self._page = None
 
     def wait(self, timeout=WAIT):
@@ -280,14 +284,14 @@ class ProgramTest(unittest.TestCase):
                 env[key] = value
         return env
 
-    def start(self, cwd=None, debug=True, **extra):
+    def start(self, cwd=None, debug=True, ignored=(), **extra):
         """Starts the program; with `debug`, its page can be reached (the engine then also writes
-        a line of its own to standard error)."""
+        a line of its own to standard error). The signals `ignored` it inherits ignored."""
         port = free_port() if debug else None
         if debug:
             extra.setdefault("QTWEBENGINE_REMOTE_DEBUGGING", f"127.0.0.1:{port}")
         env = self.environment(**extra)
-        running = Running(self, env, cwd or self.root, port)
+        running = Running(self, env, cwd or self.root, port, ignored)
         self.started.append(running)
         return running
 

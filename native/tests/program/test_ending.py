@@ -1,7 +1,7 @@
 """The end of the program on SIGTERM, SIGINT or SIGHUP (a desktop log-out, a terminal): a run of the
 recogniser goes with it, its own children included, and so does the task's temporary WAV; the
-exit status is 128 + the signal's number. `exit` waits for the last worker only, and takes an
-earlier one's run along too."""
+exit status is 128 + the signal's number. One ignored at launch stays ignored. `exit` waits for
+the last worker only, and takes an earlier one's run along too."""
 import json
 import os
 import signal
@@ -9,7 +9,7 @@ import subprocess
 import time
 import unittest
 
-from harness import STANDIN_MODEL, ProgramTest, running_in_group, wait_until
+from harness import STANDIN_MODEL, ProgramTest, running_in_group, wait_until, write_wav
 
 
 class EndOnSignal(ProgramTest):
@@ -81,6 +81,26 @@ class EndOnSignal(ProgramTest):
                 program.proc.send_signal(sig)
                 code, _, err = program.wait()
                 self.assertEqual(128 + sig, code, err)
+
+    def test_signals_ignored_at_launch_stay_ignored(self):
+        # As `nohup vocalith &` and a script's `vocalith &` leave them; the run still starts with
+        # the default ones.
+        record = self.root / "recogniser"
+        program = self.start(ignored=(signal.SIGHUP, signal.SIGINT), VOCALITH_STANDIN_PROCESS=str(record))
+        source = write_wav(self.root / "plain.wav")
+        self.assertEqual({"ok": None}, program.invoke("create", path=str(source), lang="auto", output="txt"))
+        self.assertEqual({"ok": None}, program.invoke("start"))
+        wait_until(lambda: program.invoke("get_tasks")["ok"][0]["status"] == "Done", "the task to be done")
+        self.assertEqual([], json.loads(record.read_text())["ignored"])
+
+        for sig in (signal.SIGHUP, signal.SIGINT):
+            program.proc.send_signal(sig)
+        # Caught, the first of them would end the program with 129 before SIGTERM could.
+        self.assertEqual("Done", program.invoke("get_tasks")["ok"][0]["status"])
+        self.assertIsNone(program.proc.poll())
+        program.proc.send_signal(signal.SIGTERM)
+        code, _, err = program.wait()
+        self.assertEqual(128 + signal.SIGTERM, code, err)
 
 
 if __name__ == "__main__":
