@@ -87,8 +87,10 @@ TEST(EndOfProgram, ASignalEndsEveryRunWithItsGroupRemovesTheFilesAndExitsWith128
     const auto child = nlohmann::json::parse(read_file(child_record));
     const pid_t group = child["pgid"].get<pid_t>();
     EXPECT_NE(::getpgrp(), group);
-    EXPECT_TRUE(within(5s, [&] { return testing::running_in_group(group).empty(); }));
-    // Left over when the test fails, one by one: their group may be this test's own then.
+    if (within(5s, [&] { return testing::running_in_group(group).empty(); })) continue;
+    ADD_FAILURE() << "the run's group outlived the program";
+    // Left over, one by one: their group may be this test's own then. Never once the group is
+    // gone, when its numbers may have passed to another test's processes.
     const pid_t ours[] = {nlohmann::json::parse(read_file(run_record))["pid"].get<pid_t>(), child["pid"].get<pid_t>()};
     for (pid_t pid : testing::running_in_group(group))
       if (pid == ours[0] || pid == ours[1]) ::kill(pid, SIGKILL);
