@@ -39,6 +39,8 @@ shell::AppSettings built_in_settings() {
 }
 
 Result<void> main() {
+  // First, so that it sees the signals as the program was started with them, before the
+  // shell's web engine is up.
   children::catch_end_signals();
   auto config = Config::load();
   if (!config) return tl::unexpected(config.error());

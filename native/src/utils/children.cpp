@@ -92,8 +92,12 @@ void wait_while_running(const std::vector<pid_t>& groups, std::chrono::milliseco
   for (;;) ::pause();
 }
 
+constexpr int kEndSignals[] = {SIGTERM, SIGINT, SIGHUP};
+
 // Written by the handler, read by the thread that ends the program.
 int g_signal_pipe[2] = {-1, -1};
+// The end signals that were not ignored when the program started; set before the thread starts.
+sigset_t g_caught;
 
 void on_end_signal(int sig) {
   const int saved = errno;
@@ -109,15 +113,24 @@ void on_end_signal(int sig) {
     if (n == 1) break;
     if (n < 0 && errno == EINTR) continue;
     // The pipe can't fail while its write end is open; should it, the defaults end the program.
-    for (int end_signal : {SIGTERM, SIGINT, SIGHUP}) ::signal(end_signal, SIG_DFL);
+    for (int end_signal : kEndSignals)
+      if (sigismember(&g_caught, end_signal) == 1) ::signal(end_signal, SIG_DFL);
     for (;;) ::pause();
   }
   end_all();
   ::_exit(128 + sig);
 }
 
-// The pipe and the thread, made once; false when either could not be had.
+// The signals to catch, the pipe and the thread, made once; false when the pipe or the thread
+// could not be had.
 bool make_ender() {
+  // Read before any handler is in place: a signal ignored at launch (nohup, a script's `cmd &`)
+  // stays ignored, as it does for any other program.
+  sigemptyset(&g_caught);
+  for (int sig : kEndSignals) {
+    struct sigaction inherited {};
+    if (::sigaction(sig, nullptr, &inherited) != 0 || inherited.sa_handler != SIG_IGN) sigaddset(&g_caught, sig);
+  }
   if (::pipe2(g_signal_pipe, O_CLOEXEC) != 0) return false;
   // A full pipe already holds a signal to end on: the handler must never block.
   ::fcntl(g_signal_pipe[1], F_SETFL, ::fcntl(g_signal_pipe[1], F_GETFL) | O_NONBLOCK);
@@ -176,7 +189,8 @@ void catch_end_signals() {
   action.sa_handler = on_end_signal;
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;  // the other threads' calls go on undisturbed
-  for (int sig : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(sig, &action, nullptr);
+  for (int sig : kEndSignals)
+    if (sigismember(&g_caught, sig) == 1) ::sigaction(sig, &action, nullptr);
 }
 
 void end_all() {

@@ -33,8 +33,9 @@ class TempFile {
 };
 
 // From the first call on, SIGTERM, SIGINT and SIGHUP end the program: `end_all`, then the
-// process exits with 128 + the signal's number. Main thread, at the start of the process; the
-// web engine leaves these handlers in place.
+// process exits with 128 + the signal's number. One of them that the first call finds ignored
+// stays ignored. Main thread, at the start of the process, before anything else can change
+// these signals; the web engine leaves them as they are then.
 void catch_end_signals();
 
 // Starts no child any more; gives every kept group SIGTERM, and SIGKILL to what is left of it

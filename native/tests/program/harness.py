@@ -63,22 +63,69 @@ true
 """
 
 
+def process_stat(pid):
+    """(state, process group) of the process numbered `pid`, or None once there is none."""
+    try:
+        with open(f"/proc/{pid}/stat", "rb") as f:
+            # "pid (comm) state ppid pgrp ...": comm may hold anything, ")" too.
+            fields = f.read().rsplit(b")", 1)[1].split()
+        return fields[0].decode(), int(fields[2])
+    except (OSError, IndexError, ValueError):
+        return None
+
+
 def processes():
     """(pid, state, process group) of every process whose /proc entry could be read."""
     for entry in os.listdir("/proc"):
-        if entry.isdigit():
-            try:
-                with open(f"/proc/{entry}/stat", "rb") as f:
-                    # "pid (comm) state ppid pgrp ...": comm may hold anything, ")" too.
-                    fields = f.read().rsplit(b")", 1)[1].split()
-                yield int(entry), fields[0].decode(), int(fields[2])
-            except (OSError, IndexError, ValueError):
-                continue
+        if entry.isdigit() and (stat := process_stat(entry)) is not None:
+            yield int(entry), *stat
 
 
 def running_in_group(pgid):
     """Processes of the process group that still run; zombies don't count."""
     return [pid for pid, state, group in processes() if group == pgid and state not in ("Z", "X")]
+
+
+def open_process(pid, is_ours):
+    """A pidfd of process `pid` when `is_ours(pid)` holds once it is open, else None. The check
+    is then of the descriptor's own process or, should that have ended since, of a later holder
+    of its number, which no signal through the descriptor reaches."""
+    try:
+        fd = os.pidfd_open(pid)
+    except OSError:
+        return None
+    if is_ours(pid):
+        return fd
+    os.close(fd)
+    return None
+
+
+def kill_process(fd):
+    """SIGKILL through a pidfd, which reaches its own process or, once that has ended, none."""
+    try:
+        signal.pidfd_send_signal(fd, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
+    finally:
+        os.close(fd)
+
+
+class HeldGroup:
+    """The processes running in group `pgid` now, held so that what is left of them can be
+    killed later without touching a process that has taken over one of their numbers since
+    (under `ctest -j`, another test's program can lead a group of a freed number). Take it
+    while the group's processes are known to run."""
+
+    def __init__(self, pgid):
+        def in_group(pid):
+            stat = process_stat(pid)
+            return stat is not None and stat[1] == pgid and stat[0] not in ("Z", "X")
+        self.fds = [fd for pid in running_in_group(pgid) if (fd := open_process(pid, in_group)) is not None]
+
+    def kill(self):
+        fds, self.fds = self.fds, []
+        for fd in fds:
+            kill_process(fd)
 
 
 def free_port():
@@ -156,14 +203,18 @@ class Xvfb:
 class Running:
     """One started program."""
 
-    def __init__(self, test, env, cwd, port):
+    def __init__(self, test, env, cwd, port, ignored=()):
         self.test = test
         self.port = port
         self.out_path = Path(tempfile.mktemp(dir=test.root, prefix="out-"))
         self.err_path = Path(tempfile.mktemp(dir=test.root, prefix="err-"))
+        def ignore():
+            for sig in ignored:
+                signal.signal(sig, signal.SIG_IGN)
         with open(self.out_path, "wb") as out, open(self.err_path, "wb") as err:
             self.proc = subprocess.Popen([str(PROGRAM)], env=env, cwd=cwd, stdin=subprocess.DEVNULL,
-                                         stdout=out, stderr=err, start_new_session=True)
+                                         stdout=out, stderr=err, start_new_session=True,
+                                         preexec_fn=ignore if ignored else None)
         self._page = None
 
     def wait(self, timeout=WAIT):
@@ -217,16 +268,15 @@ class Running:
         # reuse once the program is reaped (another test's program may lead a group of that
         # number now), so only processes that carry this test's HOME are ours.
         home = f"HOME={self.test.home}".encode()
-        for pid, _, group in processes():
-            if group != self.proc.pid:
-                continue
+        def ours(pid):
             try:
                 with open(f"/proc/{pid}/environ", "rb") as f:
-                    if home not in f.read().split(b"\0"):
-                        continue
-                os.kill(pid, signal.SIGKILL)
+                    return home in f.read().split(b"\0")
             except OSError:
-                pass
+                return False
+        for pid, _, group in processes():
+            if group == self.proc.pid and (fd := open_process(pid, ours)) is not None:
+                kill_process(fd)
 
 
 class ProgramTest(unittest.TestCase):
@@ -280,14 +330,14 @@ class ProgramTest(unittest.TestCase):
                 env[key] = value
         return env
 
-    def start(self, cwd=None, debug=True, **extra):
+    def start(self, cwd=None, debug=True, ignored=(), **extra):
         """Starts the program; with `debug`, its page can be reached (the engine then also writes
-        a line of its own to standard error)."""
+        a line of its own to standard error). The signals `ignored` it inherits ignored."""
         port = free_port() if debug else None
         if debug:
             extra.setdefault("QTWEBENGINE_REMOTE_DEBUGGING", f"127.0.0.1:{port}")
         env = self.environment(**extra)
-        running = Running(self, env, cwd or self.root, port)
+        running = Running(self, env, cwd or self.root, port, ignored)
         self.started.append(running)
         return running
 

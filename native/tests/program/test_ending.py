@@ -1,7 +1,7 @@
 """The end of the program on SIGTERM, SIGINT or SIGHUP (a desktop log-out, a terminal): a run of the
 recogniser goes with it, its own children included, and so does the task's temporary WAV; the
-exit status is 128 + the signal's number. `exit` waits for the last worker only, and takes an
-earlier one's run along too."""
+exit status is 128 + the signal's number. One ignored at launch stays ignored. `exit` waits for
+the last worker only, and takes an earlier one's run along too."""
 import json
 import os
 import signal
@@ -9,7 +9,7 @@ import subprocess
 import time
 import unittest
 
-from harness import STANDIN_MODEL, ProgramTest, running_in_group, wait_until
+from harness import STANDIN_MODEL, HeldGroup, ProgramTest, running_in_group, wait_until, write_wav
 
 
 class EndOnSignal(ProgramTest):
@@ -34,7 +34,7 @@ class EndOnSignal(ProgramTest):
         self.assertEqual({"ok": None}, program.invoke("start"))
         wait_until(self.child_record.exists, "the recogniser's child")
         group = json.loads(self.child_record.read_text())["pgid"]
-        self.addCleanup(lambda: running_in_group(group) and os.killpg(group, signal.SIGKILL))
+        self.addCleanup(HeldGroup(group).kill)
         self.assertNotEqual(os.getpgid(program.proc.pid), group, "the run leads a group of its own")
         self.assertEqual(1, len(self.temp_wavs()), "the converted input, while the recogniser runs")
 
@@ -56,7 +56,7 @@ class EndOnSignal(ProgramTest):
         self.assertEqual({"ok": None}, program.invoke("start"))
         wait_until(self.child_record.exists, "the recogniser's child")
         group = json.loads(self.child_record.read_text())["pgid"]
-        self.addCleanup(lambda: running_in_group(group) and os.killpg(group, signal.SIGKILL))
+        self.addCleanup(HeldGroup(group).kill)
 
         # stop, then start while the first task runs: a second worker takes the second task,
         # which fails at once, and `exit` waits for that worker only.
@@ -81,6 +81,58 @@ class EndOnSignal(ProgramTest):
                 program.proc.send_signal(sig)
                 code, _, err = program.wait()
                 self.assertEqual(128 + sig, code, err)
+
+    def test_signals_ignored_at_launch_stay_ignored(self):
+        # As `nohup vocalith &` and a script's `vocalith &` leave them; the run still starts with
+        # the default ones.
+        record = self.root / "recogniser"
+        program = self.start(ignored=(signal.SIGHUP, signal.SIGINT), VOCALITH_STANDIN_PROCESS=str(record))
+        source = write_wav(self.root / "plain.wav")
+        self.assertEqual({"ok": None}, program.invoke("create", path=str(source), lang="auto", output="txt"))
+        self.assertEqual({"ok": None}, program.invoke("start"))
+        wait_until(lambda: program.invoke("get_tasks")["ok"][0]["status"] == "Done", "the task to be done")
+        self.assertEqual([], json.loads(record.read_text())["ignored"])
+
+        for sig in (signal.SIGHUP, signal.SIGINT):
+            program.proc.send_signal(sig)
+        # Caught, the first of them would end the program with 129 before SIGTERM could.
+        self.assertEqual("Done", program.invoke("get_tasks")["ok"][0]["status"])
+        self.assertIsNone(program.proc.poll())
+        program.proc.send_signal(signal.SIGTERM)
+        code, _, err = program.wait()
+        self.assertEqual(128 + signal.SIGTERM, code, err)
+
+
+class HeldGroupTest(unittest.TestCase):
+    """What a test holds of a group it started reaches no process that has taken over the
+    group's number since: here a new group leader given that number on purpose."""
+
+    def test_killing_what_is_left_spares_a_later_holder_of_the_number(self):
+        first = subprocess.Popen(["sleep", "600"], start_new_session=True)
+        held = HeldGroup(first.pid)
+        self.addCleanup(held.kill)
+        first.kill()
+        first.wait()
+        later = None
+        for _ in range(20):  # other processes on the machine may take the number first
+            try:
+                with open("/proc/sys/kernel/ns_last_pid", "w") as f:
+                    f.write(str(first.pid - 1))
+            except OSError as e:
+                self.skipTest(f"the next process number can't be chosen here: {e}")
+            later = subprocess.Popen(["sleep", "600"], start_new_session=True)
+            if later.pid == first.pid:
+                break
+            later.kill()
+            later.wait()
+            later = None
+        if later is None:
+            self.skipTest("other processes kept taking the freed number")
+        self.addCleanup(later.wait)
+        self.addCleanup(later.kill)
+
+        held.kill()
+        self.assertEqual([later.pid], running_in_group(first.pid))
 
 
 if __name__ == "__main__":

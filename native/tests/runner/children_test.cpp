@@ -52,14 +52,22 @@ TEST(EndOfProgram, ASignalEndsEveryRunWithItsGroupRemovesTheFilesAndExitsWith128
   struct Case {
     int sig;
     bool running;  // a recogniser runs, with a child of its own that ignores SIGTERM
-  } cases[] = {{SIGTERM, true}, {SIGINT, true}, {SIGHUP, false}, {SIGINT, false}};
+    // Ignored at launch (nohup, a script's `cmd &`), and sent first: they stay ignored.
+    std::vector<int> ignored;
+  } cases[] = {{SIGTERM, true, {}},
+               {SIGINT, true, {}},
+               {SIGHUP, false, {}},
+               {SIGINT, false, {}},
+               {SIGTERM, true, {SIGHUP, SIGINT}}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(fmt::format("signal {}{}", c.sig, c.running ? " during a run" : ""));
+    SCOPED_TRACE(fmt::format("signal {}{}{}", c.sig, c.running ? " during a run" : "",
+                             c.ignored.empty() ? "" : " after ignored ones"));
     fs::remove(child_record);
     const fs::path kept = env.tmp() / "kept.wav";
     write_file(kept, "RIFF");
     EXPECT_EXIT(
         {
+          for (int sig : c.ignored) ::signal(sig, SIG_IGN);
           children::catch_end_signals();
           children::TempFile file(kept);
           if (c.running) {
@@ -67,6 +75,9 @@ TEST(EndOfProgram, ASignalEndsEveryRunWithItsGroupRemovesTheFilesAndExitsWith128
                 .detach();
             if (!within(60s, [&] { return fs::exists(child_record); })) std::_Exit(1);
           }
+          // Sent to this process, each is handled before `kill` returns: the first one caught
+          // decides the exit status.
+          for (int sig : c.ignored) ::kill(::getpid(), sig);
           ::kill(::getpid(), c.sig);
           for (;;) ::pause();
         },
@@ -76,8 +87,10 @@ TEST(EndOfProgram, ASignalEndsEveryRunWithItsGroupRemovesTheFilesAndExitsWith128
     const auto child = nlohmann::json::parse(read_file(child_record));
     const pid_t group = child["pgid"].get<pid_t>();
     EXPECT_NE(::getpgrp(), group);
-    EXPECT_TRUE(within(5s, [&] { return testing::running_in_group(group).empty(); }));
-    // Left over when the test fails, one by one: their group may be this test's own then.
+    if (within(5s, [&] { return testing::running_in_group(group).empty(); })) continue;
+    ADD_FAILURE() << "the run's group outlived the program";
+    // Left over, one by one: their group may be this test's own then. Never once the group is
+    // gone, when its numbers may have passed to another test's processes.
     const pid_t ours[] = {nlohmann::json::parse(read_file(run_record))["pid"].get<pid_t>(), child["pid"].get<pid_t>()};
     for (pid_t pid : testing::running_in_group(group))
       if (pid == ours[0] || pid == ours[1]) ::kill(pid, SIGKILL);
