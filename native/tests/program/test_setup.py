@@ -202,6 +202,30 @@ class InstallDeps(SetUpTest):
                 self.lock_files(lock_ns, installed_ns)
                 self.assertEqual(runs, self.install())
 
+    def test_it_waits_for_apt_s_lock_whatever_language_the_user_reads(self):
+        self.lock_files(T, T)
+        self.tool("dpkg-query", "exit 1\n")  # nothing installed: apt runs
+        self.tool("sudo", 'exec env "$@"\n')  # passes the locale on, as sudo's env_reset does by default
+        # Refuses the first two calls in the language of its messages, as apt does: untranslated
+        # only in the C locale (C.UTF-8 still reads LANGUAGE).
+        calls = self.root / "apt-calls"
+        self.tool("apt-get", f"""echo "$*" >> {calls}
+[ "$(wc -l < {calls})" -gt 2 ] && exit 0
+case "${{LC_ALL:-${{LC_MESSAGES:-$LANG}}}}" in
+  ""|C|POSIX) echo "E: Could not get lock /var/lib/apt/lists/lock. It is held by process 4242 (apt-get)" ;;
+  *) echo "E: Sperre /var/lib/apt/lists/lock konnte nicht erlangt werden. Sie wird von Prozess 4242 (apt-get) gehalten." ;;
+esac >&2
+exit 100
+""")
+        result = subprocess.run([self.root / "scripts" / "install-deps.sh"],
+                                env={**self.env(), "LC_ALL": "de_DE.UTF-8", "LANG": "de_DE.UTF-8", "LANGUAGE": "de"},
+                                capture_output=True, text=True, timeout=300)
+        self.assertEqual(0, result.returncode, result.stderr)
+        self.assertIn("apt-get update waits (up to 10 minutes) for the lock /var/lib/apt/lists/lock,"
+                      " held by process 4242 (apt-get)", result.stdout)
+        self.assertEqual(["update"] * 3 + ["install"],
+                         [line.split()[2] for line in calls.read_text().splitlines()])
+
     def test_a_too_old_node_stops_it_with_the_version_needed(self):
         self.lock_files(T, T)
         self.tool("node", 'echo "v16.20.2"\n')
