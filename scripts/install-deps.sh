@@ -28,7 +28,7 @@ apt_get() {
   err=$(mktemp)
   while :; do
     rc=0
-    $sudo_cmd apt-get -o DPkg::Lock::Timeout="$timeout" "$@" 2>"$err" || rc=$?
+    "${apt_cmd[@]}" -o DPkg::Lock::Timeout="$timeout" "$@" 2>"$err" || rc=$?
     if [ "$rc" -eq 0 ] || ! grep -q 'Could not get lock' "$err" || [ $((SECONDS - start)) -ge "$lock_wait" ]; then
       cat "$err" >&2
       rm -f "$err"
@@ -47,8 +47,10 @@ apt_get() {
 }
 
 if [ ${#missing[@]} -gt 0 ]; then
-  sudo_cmd=""
-  [ "$(id -u)" -ne 0 ] && sudo_cmd="sudo"
+  # apt_get reads apt's messages: untranslated, in the C locale. sudo may reset the environment,
+  # but passes a variable given on its command line.
+  apt_cmd=(env LC_ALL=C apt-get)
+  [ "$(id -u)" -ne 0 ] && apt_cmd=(sudo LC_ALL=C apt-get)
   export DEBIAN_FRONTEND=noninteractive
   apt_get update -qq
   apt_get install -y -qq --no-install-recommends "${missing[@]}"
