@@ -189,7 +189,7 @@ Result<std::string> read_config_file(const fs::path& path, const struct stat& st
   }
   std::string text;
   char buf[8192];
-  // A file that grows while it is read is cut off one byte past the bound, and refused.
+  // A file that grows while it is read is read no further than just past the bound, and refused.
   while (text.size() <= std::size_t(kMaxConfigBytes)) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
