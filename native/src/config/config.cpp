@@ -75,8 +75,12 @@ Result<void> rewrite_file(const fs::path& target, std::string_view text) {
   // Anything but a regular file (a device) has no length to reserve or cut.
   const bool regular = err == 0 && S_ISREG(st.st_mode);
   if (regular) {
-    do err = ::posix_fallocate(fd, 0, off_t(text.size()));
+    // fallocate itself, not posix_fallocate: where the file system can't reserve, glibc's
+    // emulation reads every block, which a write-only descriptor refuses.
+    do err = ::fallocate(fd, 0, 0, off_t(text.size())) == 0 ? 0 : errno;
     while (err == EINTR);
+    // Nothing to reserve with (ramfs, NFS 3): write without the reservation.
+    if (err == EOPNOTSUPP || err == ENOSYS) err = 0;
   }
   if (err == 0 && !write_all(fd, text)) err = errno;
   if (err == 0 && regular && ::ftruncate(fd, off_t(text.size())) != 0) err = errno;
@@ -118,7 +122,14 @@ Result<void> replace_file(const fs::path& target, std::string_view text) {
   remove_dead_leftovers(target);
   fs::path temp = target;
   temp += fmt::format(".{}.tmp", ::getpid());
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  // Whatever stands at our own name (a link, a FIFO) is not ours to write through: the file must
+  // be a new one of our own.
+  if (::unlink(temp.c_str()) != 0 && errno != ENOENT) {
+    const int err = errno;
+    if (err == EACCES || err == EPERM) return rewrite_file(target, text);
+    return tl::unexpected(os_error(err));
+  }
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) {
     const int err = errno;
     if (err == EACCES || err == EPERM) return rewrite_file(target, text);
@@ -146,12 +157,40 @@ Result<void> replace_file(const fs::path& target, std::string_view text) {
   return {};
 }
 
-Result<std::string> read_whole_file(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+// No settings file comes near this; a longer one is not read at all.
+constexpr off_t kMaxConfigBytes = 1 << 20;
+
+tl::unexpected<Error> too_large(const fs::path& path) {
+  return fail(fmt::format("the configuration file {} is larger than 1 MiB", path.string()));
+}
+
+// Whether the file `st` describes can be read as the settings file. A folder keeps the error that
+// reading it gives; a FIFO or a device would block the start or never end.
+Result<void> readable_config(const fs::path& path, const struct stat& st) {
+  if (S_ISDIR(st.st_mode)) return tl::unexpected(os_error(EISDIR));
+  if (!S_ISREG(st.st_mode)) return fail(fmt::format("the configuration file {} is not a regular file", path.string()));
+  if (st.st_size > kMaxConfigBytes) return too_large(path);
+  return {};
+}
+
+// Reads the settings file, which `st` (its metadata, links followed) says may be read.
+Result<std::string> read_config_file(const fs::path& path, const struct stat& st) {
+  if (auto ok = readable_config(path, st); !ok) return tl::unexpected(ok.error());
+  // Not blocking in open should a FIFO have taken the file's place since.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return tl::unexpected(last_os_error());
+  struct stat opened {};
+  Result<void> ok;
+  if (::fstat(fd, &opened) != 0) ok = tl::unexpected(last_os_error());
+  else ok = readable_config(path, opened);
+  if (!ok) {
+    ::close(fd);
+    return tl::unexpected(ok.error());
+  }
   std::string text;
   char buf[8192];
-  for (;;) {
+  // A file that grows while it is read is read no further than just past the bound, and refused.
+  while (text.size() <= std::size_t(kMaxConfigBytes)) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -163,6 +202,7 @@ Result<std::string> read_whole_file(const fs::path& path) {
     text.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);
+  if (text.size() > std::size_t(kMaxConfigBytes)) return too_large(path);
   return text;
 }
 
@@ -227,7 +267,7 @@ Result<Config> Config::load() {
     if (auto saved = config.save(); !saved) return tl::unexpected(saved.error());
     return config;
   }
-  auto text = read_whole_file(*path);
+  auto text = read_config_file(*path, st);
   if (!text) return tl::unexpected(text.error());
   if (!json_text::valid_utf8(*text)) return fail("stream did not contain valid UTF-8");
   auto config = parse_json(*text);

@@ -50,10 +50,11 @@ struct Config {
 
   static Result<std::filesystem::path> file_path();  // <profile>/vocalith.json
   // Replaces the file in one step (a temporary file beside it, renamed over it), so a failed
-  // save leaves the previous file whole. A linked file stays linked. Removes the temporary files
-  // of earlier saves whose process is gone.
+  // save leaves the previous file whole. A linked file stays linked. The temporary file is always
+  // a new one; the temporary files of earlier saves whose process is gone are removed.
   Result<void> save() const;
-  // Looks for the file; writes and returns the default when its metadata can't be read.
+  // Looks for the file; writes and returns the default when its metadata can't be read. Refuses,
+  // unread, a file that is not a regular one (links followed) or is over 1 MiB.
   static Result<Config> load();
 
   static tl::expected<Config, JsonError> parse_json(std::string_view text);

@@ -5,10 +5,11 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -19,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "common/json_text.hpp"
+#include "support/fifo_guard.hpp"
 #include "support/small_tmpfs.hpp"
 #include "support/temp_env.hpp"
 
@@ -290,6 +292,51 @@ TEST(ConfigLoad, ReportsFilesItCannotUse) {
   }
 }
 
+// A FIFO would block the start and a device may never end; no settings file comes near 1 MiB.
+// None of them is read, and each is left as it is.
+TEST(ConfigLoad, RefusesWhatIsNotARegularFileOrIsTooLarge) {
+  enum Kind { kFifo, kLinkToZero, kLarge };
+  const struct {
+    Kind kind;
+    const char* name;
+    const char* problem;
+  } cases[] = {
+      {kFifo, "a FIFO", "is not a regular file"},
+      {kLinkToZero, "a link to /dev/zero", "is not a regular file"},
+      {kLarge, "1 MiB and 1 byte", "is larger than 1 MiB"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempEnv env;
+    const fs::path file = config_file(env);
+    std::optional<testing::FifoGuard> fifo;
+    if (c.kind == kFifo) fifo.emplace(file, std::chrono::seconds(5));
+    if (c.kind == kLinkToZero) fs::create_symlink("/dev/zero", file);
+    if (c.kind == kLarge) {
+      write_file(file, R"({"device":"GPU","model":"Tiny"})");
+      fs::resize_file(file, (1 << 20) + 1);
+    }
+    auto config = Config::load();
+    ASSERT_FALSE(config);
+    EXPECT_EQ(fmt::format("the configuration file {} {}", file.string(), c.problem), config.error().message);
+    if (fifo) {
+      EXPECT_FALSE(fifo->fired()) << "the start waited at the FIFO";
+    }
+    EXPECT_EQ(c.kind == kFifo, fs::is_fifo(file));
+    EXPECT_EQ(c.kind == kLinkToZero, fs::is_symlink(file));
+    if (c.kind == kLarge) {
+      EXPECT_EQ((1u << 20) + 1, fs::file_size(file));
+    }
+  }
+  // 1 MiB itself still loads.
+  TempEnv env;
+  write_file(config_file(env), R"({"device":"GPU","model":"Base"})" + std::string((1 << 20) - 31, ' '));
+  ASSERT_EQ(std::uintmax_t(1) << 20, fs::file_size(config_file(env)));
+  auto config = Config::load();
+  ASSERT_TRUE(config) << config.error().message;
+  EXPECT_EQ(Config({"GPU", Model::Base}), *config);
+}
+
 TEST(ConfigLoad, RefusesAFolderOfTheFileName) {
   TempEnv env;
   fs::create_directory(config_file(env));
@@ -379,27 +426,35 @@ class ModesBindRoot {
 };
 
 // Where the folder refuses a file beside it, the file is rewritten in place, keeping its mode;
-// a longer old text is cut to the new length.
+// a longer old text is cut to the new length. A ramfs has no way to reserve the new length.
 TEST(ConfigSave, RewritesInPlaceWhereTheFolderRefusesATemporaryFile) {
-  TempEnv env;
-  write_file(config_file(env), R"({"device":"CPU","model":"Medium"})");
-  ::chmod(config_file(env).c_str(), 0640);
-  ::chmod(env.home().c_str(), 0555);
-  struct stat before {}, after {};
-  ::stat(config_file(env).c_str(), &before);
-  Result<void> saved;
-  {
-    ModesBindRoot as_a_user;
-    saved = Config{"GPU", Model::Small}.save();
+  for (const bool on_ramfs : {false, true}) {
+    SCOPED_TRACE(on_ramfs ? "on a ramfs" : "on the tests' disk");
+    TempEnv env;
+    std::optional<testing::SmallTmpfs> ramfs;
+    if (on_ramfs) {
+      ramfs.emplace(env.home(), "", "ramfs");
+      if (!ramfs->mounted()) GTEST_SKIP() << ramfs->why_not();
+    }
+    write_file(config_file(env), R"({"device":"CPU","model":"Medium"})");
+    ::chmod(config_file(env).c_str(), 0640);
+    ::chmod(env.home().c_str(), 0555);
+    struct stat before {}, after {};
+    ::stat(config_file(env).c_str(), &before);
+    Result<void> saved;
+    {
+      ModesBindRoot as_a_user;
+      saved = Config{"GPU", Model::Small}.save();
+    }
+    ::chmod(env.home().c_str(), 0755);
+    ASSERT_TRUE(saved) << saved.error().message;
+    ::stat(config_file(env).c_str(), &after);
+    EXPECT_EQ(before.st_ino, after.st_ino) << "not rewritten in place";
+    EXPECT_EQ(R"({"device":"GPU","model":"Small"})", read_file(config_file(env)));
+    EXPECT_EQ(fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read,
+              fs::status(config_file(env)).permissions());
+    EXPECT_EQ(std::vector<std::string>{"vocalith.json"}, names_in(env.home()));
   }
-  ::chmod(env.home().c_str(), 0755);
-  ASSERT_TRUE(saved) << saved.error().message;
-  ::stat(config_file(env).c_str(), &after);
-  EXPECT_EQ(before.st_ino, after.st_ino) << "not rewritten in place";
-  EXPECT_EQ(R"({"device":"GPU","model":"Small"})", read_file(config_file(env)));
-  EXPECT_EQ(fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read,
-            fs::status(config_file(env)).permissions());
-  EXPECT_EQ(std::vector<std::string>{"vocalith.json"}, names_in(env.home()));
 }
 
 // Any other refusal of the temporary file fails the save and leaves the file alone.
@@ -460,18 +515,13 @@ TEST(ConfigSave, AFullDiskLeavesThePreviousFileWhole) {
   }
 }
 
-// A process that has ended and been reaped: its id names no process.
-pid_t ended_process() {
-  const pid_t pid = ::fork();
-  if (pid == 0) ::_exit(0);
-  ::waitpid(pid, nullptr, 0);
-  return pid;
-}
+// Ids that no process can have: above the largest the kernel gives.
+pid_t unused_pid(int above) { return pid_t(std::stol(read_file("/proc/sys/kernel/pid_max")) + above); }
 
 TEST(ConfigSave, RemovesLeftoversOfSavesWhoseProcessIsGone) {
   TempEnv env;
-  const pid_t dead = ended_process();
-  const pid_t dead_too = ended_process();
+  const pid_t dead = unused_pid(1);
+  const pid_t dead_too = unused_pid(2);
   const std::string leftover = fmt::format("vocalith.json.{}.tmp", dead);
   const std::vector<std::string> kept_files = {
       fmt::format("vocalith.json.{}.tmp", ::getppid()),  // a process that runs
@@ -493,6 +543,45 @@ TEST(ConfigSave, RemovesLeftoversOfSavesWhoseProcessIsGone) {
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(expected, names_in(env.home()));
   EXPECT_EQ(R"({"device":"GPU","model":"Tiny"})", read_file(config_file(env)));
+}
+
+// While it lives, a write to a FIFO whose reader has gone fails with EPIPE instead of ending the tests.
+struct SigpipeIgnored {
+  sighandler_t saved = ::signal(SIGPIPE, SIG_IGN);
+  ~SigpipeIgnored() { ::signal(SIGPIPE, saved); }
+};
+
+// Whatever stands at the save's own temporary name is not written through: a link is not
+// followed, a FIFO not opened (it would block the save for ever).
+TEST(ConfigSave, WritesANewTemporaryFileWhateverStandsAtItsName) {
+  enum Planted { kLinkToAFile, kLinkToNowhere, kFifo };
+  for (const Planted planted : {kLinkToAFile, kLinkToNowhere, kFifo}) {
+    SCOPED_TRACE((std::array{"a link to a file", "a link to nowhere", "a FIFO"}[planted]));
+    TempEnv env;
+    const fs::path temp = env.home() / fmt::format("vocalith.json.{}.tmp", ::getpid());
+    const fs::path other = env.root() / "other.txt";
+    std::optional<testing::FifoGuard> fifo;
+    if (planted == kLinkToAFile) write_file(other, "precious");
+    if (planted == kFifo) fifo.emplace(temp, std::chrono::seconds(5));
+    else fs::create_symlink(other, temp);
+
+    Result<void> saved;
+    {
+      SigpipeIgnored if_the_fifo_is_opened;
+      saved = Config{"CPU", Model::Base}.save();
+    }
+    ASSERT_TRUE(saved) << saved.error().message;
+    EXPECT_FALSE(fs::is_symlink(config_file(env)));
+    EXPECT_EQ(R"({"device":"CPU","model":"Base"})", read_file(config_file(env)));
+    EXPECT_EQ(planted == kLinkToAFile, fs::exists(other));
+    if (planted == kLinkToAFile) {
+      EXPECT_EQ("precious", read_file(other));
+    }
+    EXPECT_EQ(std::vector<std::string>{"vocalith.json"}, names_in(env.home()));
+    if (fifo) {
+      EXPECT_FALSE(fifo->fired()) << "the save waited at the FIFO";
+    }
+  }
 }
 
 TEST(ConfigSave, KeepsALinkedFileLinkedAndItsMode) {

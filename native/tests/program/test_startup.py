@@ -1,4 +1,5 @@
 """Start-up: the configuration file, the log's first line and the exit codes 1 and 101."""
+import os
 import unittest
 
 from harness import DEFAULT_CONFIG, LOG_LINE, ProgramTest
@@ -34,37 +35,52 @@ class FirstStart(ProgramTest):
         self.assertRegex(lines[-1], LOG_LINE)
 
 
+FOLDER, FIFO, LINK_TO_ZERO = object(), object(), object()
+
+
 class BadConfiguration(ProgramTest):
+    # {} stands for the configuration file's path.
     CASES = [
         ("empty", "", "Error: EOF while parsing a value at line 1 column 0\n"),
         ("not JSON", "hello", "Error: expected value at line 1 column 1\n"),
         ("no such model", '{"device":"GPU","model":"tiny"}',
          "Error: unknown variant `tiny`, expected one of `Tiny`, `Base`, `Small`, `Medium`, `Large`, `Turbo`"
          " at line 1 column 30\n"),
-        ("a folder", None, "Error: Is a directory (os error 21)\n"),
+        ("a folder", FOLDER, "Error: Is a directory (os error 21)\n"),
+        # Neither may hold the start: a FIFO waits for a writer, /dev/zero never ends.
+        ("a FIFO", FIFO, "Error: the configuration file {} is not a regular file\n"),
+        ("a link to /dev/zero", LINK_TO_ZERO, "Error: the configuration file {} is not a regular file\n"),
     ]
 
     def test_ends_with_1_before_any_window_and_log(self):
         for name, text, expected in self.CASES:
             with self.subTest(name):
-                if self.config_path.is_dir():
+                if self.config_path.is_dir() and not self.config_path.is_symlink():
                     self.config_path.rmdir()
-                elif self.config_path.exists():
+                elif self.config_path.is_symlink() or self.config_path.exists():
                     self.config_path.unlink()
-                if text is None:
+                if text is FOLDER:
                     self.config_path.mkdir()
+                elif text is FIFO:
+                    os.mkfifo(self.config_path)
+                elif text is LINK_TO_ZERO:
+                    self.config_path.symlink_to("/dev/zero")
                 else:
                     self.config_path.write_text(text)
                 watch = self.watch_windows()
                 code, out, err = self.start(debug=False).wait()
                 created = watch.stop()
                 self.assertEqual(1, code)
-                self.assertEqual(expected, err)
+                self.assertEqual(expected.replace("{}", str(self.config_path)), err)
                 self.assertEqual("", out)
                 self.assertEqual([], created, "no window, not even Qt's own, was made")
                 self.assertFalse(self.app_data.exists(), "the log was not touched")
-                if text is None:
+                if text is FOLDER:
                     self.assertTrue(self.config_path.is_dir(), "the folder is left in place")
+                elif text is FIFO:
+                    self.assertTrue(self.config_path.is_fifo(), "the FIFO is left in place")
+                elif text is LINK_TO_ZERO:
+                    self.assertEqual("/dev/zero", os.readlink(self.config_path), "the link is left in place")
                 else:
                     self.assertEqual(text, self.config_path.read_text(), "the file is not rewritten")
 

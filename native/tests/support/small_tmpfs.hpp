@@ -15,16 +15,18 @@ namespace vocalith::testing {
 
 class SmallTmpfs {
  public:
-  // 1 MiB and 64 inodes.
-  explicit SmallTmpfs(std::filesystem::path dir, const char* options = "size=1m,nr_inodes=64") : dir_(std::move(dir)) {
+  // 1 MiB and 64 inodes. With `type` "ramfs": a file system without fallocate and without limits.
+  explicit SmallTmpfs(std::filesystem::path dir, const char* options = "size=1m,nr_inodes=64",
+                      const char* type = "tmpfs")
+      : dir_(std::move(dir)) {
     static const int unshared = ::unshare(CLONE_NEWNS) == 0 ? 0 : errno;
     if (unshared != 0) {
       why_not_ = std::string("no mount namespace of its own: ") + std::strerror(unshared);
       return;
     }
     if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        ::mount("tmpfs", dir_.c_str(), "tmpfs", 0, options) != 0) {
-      why_not_ = std::string("mounting a tmpfs is refused: ") + std::strerror(errno);
+        ::mount(type, dir_.c_str(), type, 0, options) != 0) {
+      why_not_ = std::string("mounting a ") + type + " is refused: " + std::strerror(errno);
       return;
     }
     mounted_ = true;
