@@ -193,4 +193,8 @@ std::uint64_t Container::frame_count(AVStream* track) {
   return frames > 0 ? static_cast<std::uint64_t>(frames) : 0;
 }
 
+const char* Container::format_name() const { return impl_->format->iformat->name; }
+
+int Container::descriptor() const { return impl_->fd; }
+
 }  // namespace vocalith::media

@@ -32,6 +32,10 @@ class Container {
   // The track's length in frames, 0 when the container states none. May read the first packet
   // when the header left the sample rate or the length open (the codec parameters follow it).
   std::uint64_t frame_count(AVStream* track);
+  // The container's short name among those above: "wav", "mp3", "flac", "ogg", "matroska,webm".
+  const char* format_name() const;
+  // The file it reads, open until the container goes.
+  int descriptor() const;
 
  private:
   struct Impl;

@@ -1,5 +1,9 @@
 #include "media/media.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <optional>
 #include <string_view>
 #include <system_error>
 
@@ -7,7 +11,6 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
-#include "common/ascii.hpp"
 #include "media/container.hpp"
 #include "runner/runner.hpp"
 
@@ -15,11 +18,11 @@ namespace vocalith {
 
 namespace {
 
-// True when the source's default track is already 16 kHz, 16-bit, mono.
-Result<bool> is_whisper_ready(const std::string& path) {
-  auto container = media::Container::open(path, "wav");
-  if (!container) return tl::unexpected(container.error());
-  auto track = container->default_track();
+namespace fs = std::filesystem;
+
+// True when the default track is already 16 kHz, 16-bit, mono.
+Result<bool> is_whisper_ready(media::Container& container) {
+  auto track = container.default_track();
   if (!track) return tl::unexpected(track.error());
   const AVCodecParameters* par = (*track)->codecpar;
   // 0 stands for a value the container does not state.
@@ -27,11 +30,26 @@ Result<bool> is_whisper_ready(const std::string& path) {
   return par->sample_rate == 16000 && bits == 16 && par->ch_layout.nb_channels == 1;
 }
 
-// sox reads an input whose name ends in ".m3u" or ".pls", in any case, as a playlist and opens
-// the names it lists, a web address through a shell command line: a file's content could then
-// run a command.
-bool read_as_playlist(std::string_view path) {
-  return ends_with_ci(path, ".m3u") || ends_with_ci(path, ".pls");
+// sox's name for what the reader found, or nothing where sox has no reader for it. sox is told
+// the type, as the name it reads tells it nothing.
+std::optional<std::string> sox_type(media::Container& container) {
+  const std::string_view name = container.format_name();
+  if (name == "wav" || name == "mp3" || name == "flac") return std::string(name);
+  if (name == "ogg") {
+    auto track = container.default_track();
+    return track && (*track)->codecpar->codec_id == AV_CODEC_ID_OPUS ? "opus" : "ogg";
+  }
+  return std::nullopt;
+}
+
+// The source itself is to go to the recogniser, and nothing at the target. The recogniser would
+// wait without end to open a FIFO put where the queued file was: look again before it gets the
+// name.
+Result<bool> source_itself(const std::string& path, const fs::path& target) {
+  if (auto regular = media::refuse_non_regular(path); !regular) return tl::unexpected(regular.error());
+  std::error_code ignored;
+  fs::remove(target, ignored);  // what a failed run may have left; nothing else would remove it
+  return false;
 }
 
 }  // namespace
@@ -49,28 +67,36 @@ Result<std::int32_t> probe_duration(const std::string& path, const std::string& 
 Result<bool> convert_to_wav(const std::pair<std::string, std::string>& source,
                             const std::filesystem::path& target) {
   const auto& [path, extension] = source;
-  if (extension == "wav") {
-    auto ready = is_whisper_ready(path);  // the reader is closed again when this returns
-    if (!ready) return tl::unexpected(ready.error());
-    if (*ready) return false;
-  }
+  // sox reads its input names by rules of its own (a playlist, also before a "?"; wildcards and
+  // braces that name other files): it gets the file opened and judged here instead, which no
+  // rename since can change.
+  int file = -1;
+  std::optional<std::string> type;
+  {
+    auto container = media::Container::open(path, extension);
+    if (!container) {
+      if (extension == "wav") return tl::unexpected(container.error());
+      return source_itself(path, target);  // sox could read it no more than the reader
+    }
+    if (extension == "wav") {
+      auto ready = is_whisper_ready(*container);
+      if (!ready) return tl::unexpected(ready.error());
+      if (*ready) return false;
+    }
+    type = sox_type(*container);
+    if (type) file = ::fcntl(container->descriptor(), F_DUPFD_CLOEXEC, 3);
+    if (type && file < 0) return tl::unexpected(last_os_error());
+  }  // the reader is closed here
+  if (!type) return source_itself(path, target);
 
-  // sox, and the recogniser after a failed conversion, would wait without end to open a FIFO
-  // put where the queued file was: look again before each gets the name.
-  if (auto regular = media::refuse_non_regular(path); !regular)
-    return tl::unexpected(regular.error());
-  if (read_as_playlist(path)) return false;  // as after a failed conversion
   SoxArgsBuilder builder;
-  builder.channels(1).input(path).output(target.string()).bits(16).rate(16000);
+  builder.channels(1).input(path).output(target.string()).bits(16).rate(16000).type(*type);
   auto args = std::move(builder).build();
+  const bool converted = args && run_sox(*args, file);
+  ::close(file);
   if (!args) return tl::unexpected(args.error());
-  if (run_sox(*args)) return true;
-  // A failed run may leave a partial file; nothing else would ever remove it.
-  std::error_code ignored;
-  std::filesystem::remove(target, ignored);
-  if (auto regular = media::refuse_non_regular(path); !regular)
-    return tl::unexpected(regular.error());
-  return false;
+  if (converted) return true;
+  return source_itself(path, target);
 }
 
 }  // namespace vocalith

@@ -11,10 +11,10 @@ namespace vocalith {
 namespace runner {
 
 Result<void> run_program(const std::filesystem::path& program, const std::vector<std::string>& args,
-                         const std::string& failure_text) {
+                         const std::string& failure_text, int handed) {
   std::vector<std::string> argv{program.string()};
   argv.insert(argv.end(), args.begin(), args.end());
-  auto pid = children::start(argv);
+  auto pid = children::start(argv, handed);
   if (!pid) return tl::unexpected(pid.error());
   auto status = children::wait(*pid);
   if (!status) return tl::unexpected(status.error());
@@ -53,6 +53,7 @@ Result<SoxArgs> SoxArgsBuilder::build() && {
   args.channels = channels_.value_or(1);
   args.bits = bits_.value_or(16);
   args.rate = rate_.value_or(44100);
+  args.type = type_ ? std::move(*type_) : std::string();
   return args;
 }
 
@@ -77,15 +78,17 @@ std::vector<std::string> whisper_arguments(const WhisperArgs& args) {
   return list;
 }
 
-std::vector<std::string> sox_arguments(const SoxArgs& args) {
-  return {file_argument(args.input),
-          "-b",
-          std::to_string(args.bits),
-          "-c",
-          std::to_string(args.channels),
-          "-r",
-          std::to_string(args.rate),
-          file_argument(args.output)};
+// The name of the file handed to sox: its descriptor 3, opened again as the same file (and,
+// unlike a pipe, seekable). No rule of sox's reads anything more into it.
+constexpr const char* kOpenInput = "/proc/self/fd/3";
+
+std::vector<std::string> sox_arguments(const SoxArgs& args, bool open_input) {
+  std::vector<std::string> list;
+  if (!args.type.empty()) list = {"-t", args.type};
+  list.insert(list.end(), {"--no-glob", open_input ? std::string(kOpenInput) : file_argument(args.input),
+                           "-b", std::to_string(args.bits), "-c", std::to_string(args.channels), "-r",
+                           std::to_string(args.rate), "--no-glob", file_argument(args.output)});
+  return list;
 }
 
 Result<void> run_whisper(const WhisperArgs& args) {
@@ -95,10 +98,11 @@ Result<void> run_whisper(const WhisperArgs& args) {
                              "whisper command execution failed");
 }
 
-Result<void> run_sox(const SoxArgs& args) {
+Result<void> run_sox(const SoxArgs& args, int input_file) {
   auto dir = exe_dir();
   if (!dir) return tl::unexpected(dir.error());
-  return runner::run_program(*dir / "sox", sox_arguments(args), "Sox command execution failed");
+  return runner::run_program(*dir / "sox", sox_arguments(args, input_file >= 0),
+                             "Sox command execution failed", input_file);
 }
 
 }  // namespace vocalith

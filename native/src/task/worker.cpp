@@ -146,6 +146,8 @@ Result<void> transcribe(const Task& task, const shell::AppHandle& app, const std
       auto cfg = config->lock();
       model_path = (fs::path(model_dir) / std::string(Model::file_name(cfg->model))).string();
     }
+    // The recogniser would wait without end to read a FIFO there; a missing file is its to report.
+    if (auto regular = media::refuse_non_regular(model_path); !regular) return regular;
     const Format format = format_of(task.output);
     const auto base = output_base_of(task.path);
     if (!base) return fail("the task's path has no file name");

@@ -144,11 +144,11 @@ bool make_ender() {
 
 }  // namespace
 
-Result<pid_t> start(const std::vector<std::string>& argv) {
+Result<pid_t> start(const std::vector<std::string>& argv, int handed) {
   {
     auto reg = registry().lock();
     if (!reg->ending) {
-      auto pid = platform::spawn(argv, false);
+      auto pid = platform::spawn(argv, false, handed);
       if (pid) reg->groups.push_back(*pid);
       return pid;
     }

@@ -12,9 +12,10 @@
 
 namespace vocalith::children {
 
-// Starts argv[0] (no PATH search) as platform::spawn does and keeps its group until `wait` has
-// seen it end. Once the program has begun to end it starts nothing and never returns.
-Result<pid_t> start(const std::vector<std::string>& argv);
+// Starts argv[0] (no PATH search) as platform::spawn does, `handed` as its descriptor 3 (-1:
+// none), and keeps its group until `wait` has seen it end. Once the program has begun to end it
+// starts nothing and never returns.
+Result<pid_t> start(const std::vector<std::string>& argv, int handed = -1);
 
 // Waits for a child of `start` to end and reaps it; gives its wait status. Once the program has
 // begun to end it never returns: the child is the end's to take.

@@ -1,5 +1,6 @@
 #include "utils/platform.hpp"
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -146,7 +147,7 @@ Result<void> ensure_private_dir(const fs::path& dir) {
   return check_own_folder(dir, st);
 }
 
-Result<pid_t> spawn(const std::vector<std::string>& argv, bool search_path) {
+Result<pid_t> spawn(const std::vector<std::string>& argv, bool search_path, int handed) {
   // posix_spawn takes char* const[], but leaves the strings alone; copies keep that honest.
   std::vector<std::string> copies = argv;
   std::vector<char*> pointers;
@@ -170,7 +171,11 @@ Result<pid_t> spawn(const std::vector<std::string>& argv, bool search_path) {
   if (rc == 0) rc = posix_spawnattr_setpgroup(&attr, 0);
   if (rc == 0) rc = posix_spawnattr_setsigmask(&attr, &none);
   if (rc == 0) rc = posix_spawnattr_setsigdefault(&attr, &all);
-  if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  // A copy under another number: a descriptor put onto itself would keep its close-on-exec flag.
+  const int copy = handed >= 0 ? ::fcntl(handed, F_DUPFD_CLOEXEC, 4) : -1;
+  if (handed >= 0 && copy < 0) rc = errno;
+  if (rc == 0 && copy >= 0) rc = posix_spawn_file_actions_adddup2(&actions, copy, 3);
+  if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&actions, copy >= 0 ? 4 : 3);
   pid_t pid = 0;
   if (rc == 0) {
     auto* start = search_path ? posix_spawnp : posix_spawn;
@@ -178,6 +183,7 @@ Result<pid_t> spawn(const std::vector<std::string>& argv, bool search_path) {
   }
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
+  if (copy >= 0) ::close(copy);
   if (rc != 0) return tl::unexpected(os_error(rc));
   return pid;
 }

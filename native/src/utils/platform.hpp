@@ -36,8 +36,8 @@ Result<void> ensure_private_dir(const std::filesystem::path& dir);
 // streams and no other descriptor: libraries in this process (the web engine) leave some open
 // without close-on-exec, and a child that outlives us must not hold them. The child leads a
 // process group of its own (its pid), with every signal at its default and none blocked.
-// `search_path`: a bare name is looked up in PATH. Gives the child's pid, or the OS error (a
-// failed exec too).
-Result<pid_t> spawn(const std::vector<std::string>& argv, bool search_path);
+// `search_path`: a bare name is looked up in PATH. `handed`: an open file the child gets as its
+// descriptor 3 (-1: none). Gives the child's pid, or the OS error (a failed exec too).
+Result<pid_t> spawn(const std::vector<std::string>& argv, bool search_path, int handed = -1);
 
 }  // namespace vocalith::platform

@@ -314,19 +314,30 @@ TEST_F(ConvertToWav, FifoInPlaceOfTheSourceIsAnErrorWithoutSox) {
   EXPECT_FALSE(mp3.fired()) << "sox waited for a writer";
 }
 
-// sox takes a name ending in ".m3u" or ".pls" for a playlist and fetches a web address listed in
-// it through a shell command line. Such an MP3, with such a line after its frames, is still
-// an MP3 to the reader, so it could be queued; it goes to the recogniser as it is.
-TEST_F(ConvertToWav, PlaylistNamesAreNotGivenToSox) {
+// sox reads rules of its own into an input's name: one ending in ".m3u" or ".pls", also before
+// its last "?", is a playlist, and a web address listed in it is fetched through a shell command
+// line; wildcards and braces name other files. Such an MP3, with such a line after its frames,
+// is still an MP3 to the reader, so it could be queued: each is converted as the one file it
+// names, and no command runs.
+TEST_F(ConvertToWav, NamesAreNeverReadAsMoreThanTheFile) {
   const fs::path pwned = env_.root() / "PWNED";
   const std::string address = fmt::format("http://a\"||touch '{}'||\"", pwned.string());
-  const std::string mp3 = read_file(fixture("tone.mp3"));
+  const std::string mp3 = read_file(fixture("tone.mp3"));  // 10 s
+  const std::string wav = read_file(fixture("stereo44k.wav"));  // 1 s
+  // What a wildcard or a brace below would match: 10 s each.
+  for (const char* other : {"a1.wav", "b.wav", "c.wav"}) fs::copy_file(fixture("mono16k.wav"), env_.root() / other);
   struct Case {
     std::string name, extension, content;
+    std::int32_t seconds;
   } cases[] = {
-      {"talk.m3u", "m3u", mp3 + "\n" + address + "\n"},
-      {"TALK.M3U", "M3U", mp3 + "\n" + address + "\n"},
-      {"talk.Pls", "Pls", mp3 + "\n[playlist]\nFile1=" + address + "\n"},
+      {"talk.m3u", "m3u", mp3 + "\n" + address + "\n", 10},
+      {"TALK.M3U", "M3U", mp3 + "\n" + address + "\n", 10},
+      {"talk.Pls", "Pls", mp3 + "\n[playlist]\nFile1=" + address + "\n", 10},
+      {"talk.pls?.mp3", "mp3", mp3 + "\n[playlist]\nFile1=" + address + "\n", 10},
+      {"b.m3u?x.mp3", "mp3", mp3 + "\n" + address + "\n", 10},
+      {"a[1].wav", "wav", wav, 1},
+      {"{b,c}.wav", "wav", wav, 1},
+      {"*.wav", "wav", wav, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -334,12 +345,15 @@ TEST_F(ConvertToWav, PlaylistNamesAreNotGivenToSox) {
     write_file(path, c.content);
     auto seconds = probe_duration(path, c.extension);
     EXPECT_TRUE(seconds) << seconds.error().message;  // create would queue it
+    fs::remove(target_);
     auto converted = convert_to_wav({path, c.extension}, target_);
     ASSERT_TRUE(converted) << converted.error().message;
-    EXPECT_FALSE(*converted);
-    EXPECT_FALSE(fs::exists(target_));
+    EXPECT_TRUE(*converted);
+    EXPECT_EQ((WavShape{16000, 16, 1}), shape_of(target_));
+    EXPECT_EQ(c.seconds, probe_duration(target_.string(), "wav").value_or(-1));
     EXPECT_FALSE(fs::exists(pwned));
     fs::remove(pwned);
+    fs::remove(path);  // "*.wav" would otherwise be matched by the next names
   }
 }
 

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -101,11 +102,16 @@ TEST(Arguments, ExactLists) {
                                       "-olrc", "-of", "/out/talk", "-ng"}),
             whisper_arguments(w));
 
-  EXPECT_EQ((std::vector<std::string>{"/a.mp3", "-b", "16", "-c", "1", "-r", "16000", "/t.wav"}),
+  EXPECT_EQ((std::vector<std::string>{"--no-glob", "/a.mp3", "-b", "16", "-c", "1", "-r", "16000",
+                                      "--no-glob", "/t.wav"}),
             sox_arguments(SoxArgs{"/a.mp3", "/t.wav", 1, 16, 16000}));
-  EXPECT_EQ((std::vector<std::string>{"", "-b", "4294967295", "-c", "18446744073709551615", "-r",
-                                      "0", ""}),
+  EXPECT_EQ((std::vector<std::string>{"--no-glob", "", "-b", "4294967295", "-c", "18446744073709551615",
+                                      "-r", "0", "--no-glob", ""}),
             sox_arguments(SoxArgs{"", "", 18446744073709551615ull, 4294967295u, 0}));
+  // A file handed open is read under a name of the runner's own, as the type it is said to be.
+  EXPECT_EQ((std::vector<std::string>{"-t", "mp3", "--no-glob", "/proc/self/fd/3", "-b", "16", "-c", "1",
+                                      "-r", "16000", "--no-glob", "/t.wav"}),
+            sox_arguments(SoxArgs{"talk.pls?.mp3", "/t.wav", 1, 16, 16000, "mp3"}, true));
 }
 
 // sox reads an input name that starts with "http:", "https:" or "ftp:" as an address to fetch
@@ -132,7 +138,8 @@ TEST(Arguments, PathsStayFileNames) {
     SCOPED_TRACE(path);
     EXPECT_EQ((std::vector<std::string>{"-m", argument, "-f", argument, "-l", path, path, "-of", argument}),
               whisper_arguments(WhisperArgs{path, path, path, path, path, false}));
-    EXPECT_EQ((std::vector<std::string>{argument, "-b", "16", "-c", "1", "-r", "16000", argument}),
+    EXPECT_EQ((std::vector<std::string>{"--no-glob", argument, "-b", "16", "-c", "1", "-r", "16000",
+                                        "--no-glob", argument}),
               sox_arguments(SoxArgs{path, path, 1, 16, 16000}));
   }
 }
@@ -208,6 +215,47 @@ TEST(RunSox, ConvertsWithTheRealProgram) {
   auto missing = run_sox(SoxArgs{source + ".gone", target + "2", 1, 16, 16000});
   ASSERT_FALSE(missing);
   EXPECT_EQ("Sox command execution failed", missing.error().message);
+}
+
+// Whole seconds of a 16 kHz 16-bit mono WAV as sox writes it (a 44-byte header).
+std::uintmax_t seconds_of_wav(const fs::path& path) { return (fs::file_size(path) - 44) / 32000; }
+
+// A named input is never expanded as a wildcard or a brace: only that one file is converted.
+// One handed open is read whatever its name, which sox would otherwise take for a playlist and
+// fetch the web address listed in it through a shell command line.
+TEST(RunSox, ReadsOnlyTheOneFile) {
+  TempEnv env;
+  auto tone = [&](const fs::path& path, const char* seconds) {
+    ASSERT_TRUE(runner::run_program("/usr/bin/sox",
+                                    {"-n", "-r", "44100", "-c", "2", "--no-glob", path.string(), "synth",
+                                     seconds, "sine", "440"},
+                                    "sox failed"));
+  };
+  for (const char* other : {"a1.wav", "b.wav", "c.wav"}) tone(env.root() / other, "3");
+  tone(env.root() / "a[1].wav", "1");
+  tone(env.root() / "{b,c}.wav", "1");
+  const fs::path target = env.root() / "out.wav";
+  for (const char* name : {"a[1].wav", "{b,c}.wav"}) {
+    SCOPED_TRACE(name);
+    fs::remove(target);
+    auto run = run_sox(SoxArgs{(env.root() / name).string(), target.string(), 1, 16, 16000});
+    ASSERT_TRUE(run) << run.error().message;
+    EXPECT_EQ(1u, seconds_of_wav(target));
+  }
+
+  const fs::path pwned = env.root() / "PWNED";
+  const fs::path mp3 = env.root() / "tone.mp3";
+  tone(mp3, "2");
+  const fs::path playlist = env.root() / "talk.pls?.mp3";
+  write_file(playlist, read_file(mp3) + fmt::format("\n[playlist]\nFile1=http://a\"||touch '{}'||\"\n", pwned.string()));
+  const int file = ::open(playlist.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_LE(0, file);
+  fs::remove(target);
+  auto run = run_sox(SoxArgs{playlist.string(), target.string(), 1, 16, 16000, "mp3"}, file);
+  ::close(file);
+  ASSERT_TRUE(run) << run.error().message;
+  EXPECT_EQ(2u, seconds_of_wav(target));
+  EXPECT_FALSE(fs::exists(pwned));
 }
 
 TEST(RunProgram, EndsOfAChild) {
@@ -292,6 +340,33 @@ TEST_F(RunWhisper, ChildGetsOnlyTheStandardStreams) {
   env_.set("VOCALITH_STANDIN_FDS", record.string());
   ASSERT_TRUE(run_whisper(WhisperArgs{input_, model_, "auto", "-otxt", input_, false}));
   EXPECT_EQ("[0,1,2]\n", read_file(record));
+}
+
+// A file handed on reaches the child as its descriptor 3, the only one beside the standard
+// streams, whatever number it has here (3 itself included, where that is free).
+TEST_F(RunWhisper, ChildGetsAHandedFileAsDescriptorThree) {
+  StrayDescriptors stray;
+  const fs::path record = env_.root() / "fds";
+  env_.set("VOCALITH_STANDIN_FDS", record.string());
+  const fs::path kept = env_.root() / "kept";
+  fs::create_directories(kept);
+  env_.set("VOCALITH_STANDIN_KEEP_INPUT", kept.string());
+  const fs::path data = env_.root() / "handed.wav";
+  write_file(data, testing::kWavBytes);
+  std::vector<int> handed{::open(data.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (::fcntl(3, F_GETFD) < 0 && errno == EBADF) handed.push_back(::dup3(handed[0], 3, O_CLOEXEC));
+  for (int fd : handed) {
+    SCOPED_TRACE(fd);
+    ASSERT_LE(0, fd);
+    fs::remove(record);
+    fs::remove(kept / "out.input");
+    ASSERT_TRUE(runner::run_program(test_dir() / "whisper",
+                                    {"-m", model_, "-f", "/proc/self/fd/3", "-otxt", "-of", (env_.root() / "out").string()},
+                                    "failed", fd));
+    EXPECT_EQ("[0,1,2,3]\n", read_file(record));
+    EXPECT_EQ(std::string(testing::kWavBytes), read_file(kept / "out.input"));
+  }
+  for (int fd : handed) ::close(fd);
 }
 
 // The web engine leaves SIGPIPE ignored, and a thread of ours may block signals: a run starts

@@ -12,6 +12,8 @@
 //   VOCALITH_STANDIN_EXIT       exit code after the run (default 0); the output is still written
 //   VOCALITH_STANDIN_NO_OUTPUT  "1": write nothing, exit 0
 //   VOCALITH_STANDIN_SLEEP_MS   sleep this long before writing
+//   VOCALITH_STANDIN_KEEP_INPUT a folder: copies the audio it read there, named by BASE's file
+//                               name with ".input" added
 //   VOCALITH_STANDIN_PROCESS    writes {"pid","pgid","blocked","ignored"} of itself there (the
 //                               last two: the signals blocked and ignored at its start)
 //   VOCALITH_STANDIN_CHILD      forks a child that ignores SIGTERM and sleeps for 120 s, and
@@ -53,8 +55,9 @@ std::string head_of(const std::string& path, std::size_t n) {
   return head;
 }
 
-// The ggml file magic 0x67676d6c, as it lies on disk (little-endian).
-bool is_model(const std::string& path) { return is_file(path) && head_of(path, 4) == "lmgg"; }
+// The ggml file magic 0x67676d6c, as it lies on disk (little-endian). Opened as the real one
+// opens it, so a FIFO keeps it waiting for a writer.
+bool is_model(const std::string& path) { return head_of(path, 4) == "lmgg"; }
 
 bool decodable(const std::string& path) {
   const std::string h = head_of(path, 12);
@@ -213,6 +216,12 @@ int main(int argc, char** argv) {
   if (const char* no = env("VOCALITH_STANDIN_NO_OUTPUT"); no && std::string(no) == "1") return 0;
 
   if (base.empty()) base = input;
+  if (const char* keep = env("VOCALITH_STANDIN_KEEP_INPUT")) {
+    const auto slash = base.rfind('/');
+    std::ofstream(std::string(keep) + "/" + base.substr(slash == std::string::npos ? 0 : slash + 1) + ".input",
+                  std::ios::binary)
+        << std::ifstream(input, std::ios::binary).rdbuf();
+  }
   for (const auto& ext : exts) {
     std::ofstream out(base + "." + ext, std::ios::binary | std::ios::trunc);
     if (ext == "srt")

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -125,10 +126,10 @@ void GatedApp::before_emit(std::string_view event, const std::string& payload) {
   gate->pass();
 }
 
-void make_audio(const std::filesystem::path& path, int rate, int bits, int channels) {
+void make_audio(const std::filesystem::path& path, int rate, int bits, int channels, double seconds) {
   std::vector<std::string> argv{"/usr/bin/sox", "-n", "-r", std::to_string(rate), "-c", std::to_string(channels)};
   if (path.extension() != ".mp3") argv.insert(argv.end(), {"-b", std::to_string(bits)});  // mp3 has no sample size
-  argv.insert(argv.end(), {path.string(), "synth", "0.3", "sine", "440"});
+  argv.insert(argv.end(), {path.string(), "synth", fmt::format("{}", seconds), "sine", "440"});
   const int code = exit_code_of(argv);
   ASSERT_EQ(0, code) << "sox could not make " << path;
 }

@@ -56,8 +56,9 @@ class GatedApp : public FakeApp {
   std::map<std::int32_t, std::shared_ptr<Gate>> gates_;
 };
 
-// A short tone written by /usr/bin/sox; the format follows the file's extension.
-void make_audio(const std::filesystem::path& path, int rate, int bits, int channels);
+// A tone of `seconds` written by /usr/bin/sox; the format follows the file's extension.
+void make_audio(const std::filesystem::path& path, int rate, int bits, int channels,
+                double seconds = 0.3);
 
 // A task as `create` would build it.
 Task make_task(const std::filesystem::path& path, std::string lang, std::string output);

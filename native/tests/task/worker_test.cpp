@@ -19,6 +19,7 @@
 
 #include "common/locked.hpp"
 #include "config/config.hpp"
+#include "media/media.hpp"
 #include "support/fake_app.hpp"
 #include "support/fifo_guard.hpp"
 #include "support/temp_env.hpp"
@@ -344,6 +345,79 @@ TEST_F(WorkerTest, FifoWhereTheResultGoesEndsErrorWithoutARun) {
   EXPECT_FALSE(result.fired()) << "the recogniser waited for a reader";
   EXPECT_EQ((std::vector<Args>{whisper_args(good.string(), "English", "-otxt", audio / "good", false)}), runs());
   EXPECT_EQ(concat({events_of(ia, Status::Error), events_of(ig, Status::Done)}), app->events());
+}
+
+// The model goes to the recogniser by name too: anything but a regular file there (a FIFO would
+// keep it waiting for a writer) ends the task Error without a run.
+TEST_F(WorkerTest, ModelThatIsNoRegularFileEndsErrorWithoutARun) {
+  const auto model = model_dir / "ggml-tiny.bin";
+  fs::remove(model);
+  const auto source = ready_wav("a.wav");
+  {
+    testing::FifoGuard fifo(model);
+    const auto id = add(source);
+    run_all();
+    EXPECT_EQ(Status::Error, task(id).status);
+    EXPECT_FALSE(fifo.fired()) << "the recogniser waited for a writer";
+  }
+  fs::remove(model);
+  fs::create_directory(model);
+  const auto id = add(source);
+  run_all();
+  EXPECT_EQ(Status::Error, task(id).status);
+  EXPECT_TRUE(runs().empty());
+}
+
+// sox reads rules of its own into an input's name: a playlist (also the part before a "?"),
+// whose web address it fetches through a shell command line, and wildcards and braces that name
+// other files. Each task still transcribes exactly its own file, and no command runs.
+TEST_F(WorkerTest, EachNameIsTranscribedAsTheOneFileItNames) {
+  const fs::path pwned = audio / "PWNED";
+  const std::string address = fmt::format("http://a\"||touch '{}'||\"", pwned.string());
+  const auto tone = env.root() / "tone.mp3";
+  make_audio(tone, 44100, 16, 2, 2);
+  const std::string mp3 = read_file(tone);
+  // Other files that a wildcard or a brace in the names below would match.
+  make_audio(audio / "a1.wav", 44100, 16, 2, 3);
+  make_audio(audio / "b.wav", 44100, 16, 2, 2);
+  make_audio(audio / "c.wav", 44100, 16, 2, 2);
+  struct Case {
+    const char* name;
+    std::string content;  // empty: a second of 44.1 kHz stereo WAV
+    std::int32_t seconds;
+  } cases[] = {
+      {"a[1].wav", "", 1},
+      {"{b,c}.wav", "", 1},
+      {"talk.pls?.mp3", mp3 + "\n[playlist]\nFile1=" + address + "\n", 2},
+      {"b.m3u?x.mp3", mp3 + "\n" + address + "\n", 2},
+      {"x.m3u", mp3, 2},  // an MP3 under a playlist's name is converted as the MP3 it is
+  };
+  const auto plain = env.root() / "plain.wav";
+  make_audio(plain, 44100, 16, 2, 1);
+  for (const auto& c : cases) {
+    if (c.content.empty())
+      fs::copy_file(plain, audio / c.name);
+    else
+      write_file(audio / c.name, c.content);
+    add(audio / c.name);
+  }
+  const auto kept = env.root() / "kept";
+  fs::create_directories(kept);
+  env.set("VOCALITH_STANDIN_KEEP_INPUT", kept.string());
+  run_all();
+
+  EXPECT_EQ(std::vector<Status>(std::size(cases), Status::Done), statuses());
+  const auto all = runs();
+  ASSERT_EQ(std::size(cases), all.size());
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_EQ(temp_dir(), fs::path(all[i].at(3)).parent_path());  // converted by sox
+    const std::string stem = fs::path(cases[i].name).stem().string();
+    auto seconds = probe_duration((kept / (stem + ".input")).string(), "wav");
+    ASSERT_TRUE(seconds) << seconds.error().message;
+    EXPECT_EQ(cases[i].seconds, *seconds);
+  }
+  EXPECT_FALSE(fs::exists(pwned));
 }
 
 TEST_F(WorkerTest, PathWithoutFileNameEndsErrorWithoutARun) {
