@@ -1,5 +1,6 @@
 // The container reading of probe_duration and of convert_to_wav's inspection, each against the
-// cheapest libavformat calls that give the same figures, on the same files in the same run.
+// cheapest libavformat calls that give the same figures, on the same files in the same run; and
+// probe_duration alone on files far larger than their audio (BM_ProbeDurationOversized).
 //   vocalith_media_bench [google benchmark flags]
 // Needs /usr/bin/sox (with MP3 support) to make its files.
 #include <benchmark/benchmark.h>
@@ -8,9 +9,12 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -23,9 +27,16 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// A file far larger than its audio, and what probe_duration answers for it (-1: an error).
+struct Oversized {
+  std::string path, extension;
+  int seconds;
+};
+
 struct Files {
   fs::path dir;
   std::string wav, mp3, target;
+  std::vector<Oversized> oversized;
   Files() {
     av_log_set_level(AV_LOG_ERROR);  // the find_stream_info figures would print on every pass
     std::string tmpl = (fs::temp_directory_path() / "vocalith-media-bench-XXXXXX").string();
@@ -35,6 +46,27 @@ struct Files {
     target = (dir / "target.wav").string();
     sox({"-n", "-r", "16000", "-c", "1", "-b", "16", wav, "synth", "60", "sine", "440"});
     sox({"-n", "-r", "44100", "-c", "2", mp3, "synth", "60", "sine", "440"});
+    // The WAV followed by sparse zeros; its header with a data size of 0xFFFFFFD3 in a sparse
+    // 100 GiB file; a sparse GiB of zeros named like an MP3.
+    constexpr std::uintmax_t kMiB = 1 << 20;
+    for (std::uintmax_t padding : {8 * kMiB, 64 * kMiB}) {
+      auto path = dir / fmt::format("padded{}m.wav", padding / kMiB);
+      fs::copy_file(wav, path);
+      fs::resize_file(path, fs::file_size(path) + padding);
+      oversized.push_back({path.string(), "wav", 60});
+    }
+    std::string header(44, '\0');
+    std::ifstream(wav, std::ios::binary).read(header.data(), 44);  // sox's 44-byte header
+    header.replace(4, 4, "\xff\xff\xff\xff", 4);
+    header.replace(40, 4, "\xd3\xff\xff\xff", 4);
+    auto claims = dir / "claims.wav";
+    std::ofstream(claims, std::ios::binary) << header;
+    fs::resize_file(claims, 100 * 1024 * kMiB);
+    oversized.push_back({claims.string(), "wav", 134217});
+    auto zeros = dir / "x.mp3";
+    std::ofstream{zeros};
+    fs::resize_file(zeros, 1024 * kMiB);
+    oversized.push_back({zeros.string(), "mp3", -1});
   }
   ~Files() {
     std::error_code ec;
@@ -147,10 +179,26 @@ void BM_FindStreamInfo(benchmark::State& state) {
       [&](benchmark::State& s) { bare_open(s, path); });
 }
 
+// One figure per file, in the order above: there is no bare sequence to pair with, as
+// libavformat's own open steps through the same zeros without end.
+void BM_ProbeDurationOversized(benchmark::State& state) {
+  const Oversized& file = files().oversized.at(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) {
+    auto seconds = vocalith::probe_duration(file.path, file.extension);
+    if (seconds ? *seconds != file.seconds : file.seconds != -1)
+      state.SkipWithError("wrong answer");
+  }
+  state.SetLabel(fs::path(file.path).filename().string());
+}
+
 BENCHMARK(BM_ConvertToWavInspection);
 BENCHMARK(BM_ProbeDurationWav);
 BENCHMARK(BM_ProbeDurationMp3);
 BENCHMARK(BM_FindStreamInfo)->Arg(0)->Arg(1)->ArgName("mp3");
+BENCHMARK(BM_ProbeDurationOversized)
+    ->DenseRange(0, 3)
+    ->ArgName("file")
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -35,6 +35,7 @@ Result<AvApi> load() {
   lazy::Library avcodec(kAvcodec);
   VOCALITH_LAZY_BIND(avcodec, api, av_packet_alloc);
   VOCALITH_LAZY_BIND(avcodec, api, av_packet_free);
+  VOCALITH_LAZY_BIND(avcodec, api, av_packet_unref);
   if (avcodec.error()) return tl::unexpected(*avcodec.error());
 
   lazy::Library avutil(kAvutil);

@@ -27,6 +27,7 @@ struct AvApi {
   // libavcodec
   decltype(&::av_packet_alloc) av_packet_alloc = nullptr;
   decltype(&::av_packet_free) av_packet_free = nullptr;
+  decltype(&::av_packet_unref) av_packet_unref = nullptr;
   // libavutil
   decltype(&::av_malloc) av_malloc = nullptr;
   decltype(&::av_free) av_free = nullptr;

@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -29,24 +31,45 @@ Error av_error(const AvApi& av, int code) {
   return Error{text, 0};
 }
 
+// The probe runs on the UI thread, and a demuxer may step through whatever follows the audio
+// (zeros after a WAV's data chunk are read 8 bytes at a time, an MP3 without frames to its end):
+// past these limits the file ends, and the reader keeps what its header said.
+// Cover art and other tags are read in full up to this size.
+constexpr std::int64_t kHeaderBudget = std::int64_t{32} << 20;
+// The first packet follows the header at once in a file that has one.
+constexpr std::int64_t kPacketBudget = std::int64_t{1} << 20;
+// A header is read in milliseconds; this only stops what the byte limits don't foresee.
+constexpr auto kTimeLimit = std::chrono::seconds(2);
+
+// The open file as the reader sees it.
+struct Source {
+  int fd = -1;
+  std::int64_t size = 0;   // taken once: the WAV demuxer asks for it at every chunk
+  std::int64_t read = 0;   // bytes handed to the reader so far
+  std::int64_t limit = 0;  // reads end the file past this many bytes
+  std::chrono::steady_clock::time_point deadline;
+};
+
 int read_fd(void* opaque, std::uint8_t* buf, int size) {
-  int fd = *static_cast<int*>(opaque);
+  auto& source = *static_cast<Source*>(opaque);
+  const std::int64_t left = source.limit - source.read;
+  if (left <= 0 || std::chrono::steady_clock::now() >= source.deadline) return AVERROR_EOF;
+  const auto want = static_cast<size_t>(std::min<std::int64_t>(size, left));
   for (;;) {
-    ssize_t n = ::read(fd, buf, static_cast<size_t>(size));
-    if (n > 0) return static_cast<int>(n);
+    ssize_t n = ::read(source.fd, buf, want);
+    if (n > 0) {
+      source.read += n;
+      return static_cast<int>(n);
+    }
     if (n == 0) return AVERROR_EOF;
     if (errno != EINTR) return AVERROR(errno);
   }
 }
 
 std::int64_t seek_fd(void* opaque, std::int64_t offset, int whence) {
-  int fd = *static_cast<int*>(opaque);
-  if (whence & AVSEEK_SIZE) {
-    struct stat st;
-    if (fstat(fd, &st) != 0) return AVERROR(errno);
-    return st.st_size;
-  }
-  off_t at = lseek(fd, offset, whence & ~AVSEEK_FORCE);
+  auto& source = *static_cast<Source*>(opaque);
+  if (whence & AVSEEK_SIZE) return source.size;
+  off_t at = lseek(source.fd, offset, whence & ~AVSEEK_FORCE);
   return at < 0 ? AVERROR(errno) : at;
 }
 
@@ -80,7 +103,7 @@ std::int32_t seconds_from_frames(std::uint64_t frames, std::uint32_t rate) {
 
 struct Container::Impl {
   const AvApi& av;
-  int fd = -1;
+  Source source;
   AVIOContext* io = nullptr;
   AVFormatContext* format = nullptr;
   std::int64_t first_packet_pos = -1;
@@ -92,16 +115,23 @@ struct Container::Impl {
     av.avformat_close_input(&format);  // leaves our own io alone
     if (io) av.av_freep(&io->buffer);  // the reader may have replaced the buffer we gave it
     av.avio_context_free(&io);
-    if (fd >= 0) ::close(fd);
+    if (source.fd >= 0) ::close(source.fd);
   }
 
   // Lets the parser fill in what the header left open (an MP3's rate, a FLAC's parameters).
-  void read_first_packet() {
+  // A tag's cover art comes first, as a packet of a picture stream of its own.
+  void read_first_packet(int stream_index) {
     if (packet_read) return;
     packet_read = true;
+    source.limit = source.read + kPacketBudget;
     AVPacket* packet = av.av_packet_alloc();
     if (!packet) return;
-    if (av.av_read_frame(format, packet) >= 0) first_packet_pos = packet->pos;
+    while (av.av_read_frame(format, packet) >= 0) {
+      const bool ours = packet->stream_index == stream_index;
+      if (ours) first_packet_pos = packet->pos;
+      av.av_packet_unref(packet);
+      if (ours) break;
+    }
     av.av_packet_free(&packet);
   }
 };
@@ -120,16 +150,20 @@ Result<Container> Container::open(const std::string& path, const std::string& ex
   auto impl = std::make_unique<Impl>(av);
   // Non-blocking, so that a FIFO is refused rather than waited on (the flag does nothing to a
   // regular file's reads); the kind is judged on what was opened, which no rename can change.
-  impl->fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (impl->fd < 0) return tl::unexpected(last_os_error());
+  Source& source = impl->source;
+  source.fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (source.fd < 0) return tl::unexpected(last_os_error());
   struct stat st;
-  if (::fstat(impl->fd, &st) != 0) return tl::unexpected(last_os_error());
+  if (::fstat(source.fd, &st) != 0) return tl::unexpected(last_os_error());
   if (auto regular = regular_or_refused(av, st.st_mode); !regular)
     return tl::unexpected(regular.error());
+  source.size = st.st_size;
+  source.limit = kHeaderBudget;
+  source.deadline = std::chrono::steady_clock::now() + kTimeLimit;
 
   auto* buffer = static_cast<unsigned char*>(av.av_malloc(kBufferSize));
   if (!buffer) return tl::unexpected(av_error(av, AVERROR(ENOMEM)));
-  impl->io = av.avio_alloc_context(buffer, kBufferSize, 0, &impl->fd, read_fd, nullptr, seek_fd);
+  impl->io = av.avio_alloc_context(buffer, kBufferSize, 0, &source, read_fd, nullptr, seek_fd);
   if (!impl->io) {
     av.av_free(buffer);
     return tl::unexpected(av_error(av, AVERROR(ENOMEM)));
@@ -168,15 +202,17 @@ Result<AVStream*> Container::default_track() {
   return first;
 }
 
-std::uint64_t Container::frame_count(AVStream* track) {
+Result<std::uint64_t> Container::frame_count(AVStream* track) {
   const AvApi& av = impl_->av;
   AVFormatContext* format = impl_->format;
   if (track->codecpar->sample_rate <= 0 ||
       (track->duration == AV_NOPTS_VALUE && format->duration == AV_NOPTS_VALUE))
-    impl_->read_first_packet();
+    impl_->read_first_packet(track->index);
 
   const int rate = track->codecpar->sample_rate;
-  if (rate <= 0) return 0;  // a length in time can't be counted in frames without a rate
+  // Not even the first packet gave a rate: no frame of audio was found (zeros under an MP3's
+  // name), so the file holds no length to read, like any other file without audio.
+  if (rate <= 0) return tl::unexpected(av_error(av, AVERROR_INVALIDDATA));
   const AVRational per_frame{1, rate};
   std::int64_t frames = -1;
   if (track->duration != AV_NOPTS_VALUE) {
@@ -195,6 +231,6 @@ std::uint64_t Container::frame_count(AVStream* track) {
 
 const char* Container::format_name() const { return impl_->format->iformat->name; }
 
-int Container::descriptor() const { return impl_->fd; }
+int Container::descriptor() const { return impl_->source.fd; }
 
 }  // namespace vocalith::media

@@ -20,7 +20,7 @@ class Container {
  public:
   // Opens `path`, refusing at once anything but a regular file, and identifies its container
   // among wav, mp3, flac, ogg and matroska, with `extension` as the format hint. Reads the
-  // header only.
+  // header only, and of any file no more than a bounded amount in a bounded time.
   static Result<Container> open(const std::string& path, const std::string& extension);
 
   Container(Container&&) noexcept;
@@ -29,9 +29,10 @@ class Container {
 
   // The default track: the audio stream marked default, else the first one; or an error.
   Result<AVStream*> default_track();
-  // The track's length in frames, 0 when the container states none. May read the first packet
-  // when the header left the sample rate or the length open (the codec parameters follow it).
-  std::uint64_t frame_count(AVStream* track);
+  // The track's length in frames, 0 when the container states none; an error when the track
+  // has no sample rate. May read the first packet when the header left the sample rate or the
+  // length open (the codec parameters follow it).
+  Result<std::uint64_t> frame_count(AVStream* track);
   // The container's short name among those above: "wav", "mp3", "flac", "ogg", "matroska,webm".
   const char* format_name() const;
   // The file it reads, open until the container goes.

@@ -59,9 +59,10 @@ Result<std::int32_t> probe_duration(const std::string& path, const std::string& 
   if (!container) return tl::unexpected(container.error());
   auto track = container->default_track();
   if (!track) return tl::unexpected(track.error());
-  std::uint64_t frames = container->frame_count(*track);
+  auto frames = container->frame_count(*track);
+  if (!frames) return tl::unexpected(frames.error());
   auto rate = static_cast<std::uint32_t>((*track)->codecpar->sample_rate);
-  return media::seconds_from_frames(frames, rate);
+  return media::seconds_from_frames(*frames, rate);
 }
 
 Result<bool> convert_to_wav(const std::pair<std::string, std::string>& source,

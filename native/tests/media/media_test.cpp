@@ -4,10 +4,15 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <future>
 #include <limits>
+#include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern "C" {
@@ -58,6 +63,8 @@ class Fixtures {
     sox({"-n", "-r", "44100", "-c", "2", at("tone.ogg"), "synth", "10", "sine", "440"});
     remux(at("tone.mp3"), at("tagged.mp3"), "mp3");  // with a Xing "Info" frame
     remux(at("tone.flac"), at("tone.mka"), "matroska");
+    with_cover(at("tone.mp3"), at("cover.mp3"));
+    with_cover(at("tagged.mp3"), at("cover-tagged.mp3"));
     write_file(at("text.wav"), "hello, this is no audio\n");
     write_file(at("text.txt"), "hello, this is no audio\n");
     write_file(at("damaged.wav"), std::string("RIFF\x24\0\0\0WAVEfmt \x10\0\0\0\x01\0", 22));
@@ -106,6 +113,22 @@ class Fixtures {
     avformat_free_context(out);
     avformat_close_input(&in);
     if (!ok) throw std::runtime_error("remux failed: " + to);
+  }
+
+  // `from` behind an ID3v2.3 tag that holds a cover picture, as a tagging program writes it.
+  static void with_cover(const std::string& from, const std::string& to) {
+    const std::string picture = std::string("\xff\xd8\xff\xe0", 4) + std::string(100000, 'p');
+    const std::string apic = std::string("\0image/jpeg\0\x03\0", 14) + picture;
+    // Four big-endian digits of `bits` bits each: 8 in a frame's size, 7 in the tag's.
+    auto size = [](std::size_t n, int bits) {
+      std::string digits(4, '\0');
+      for (int i = 0; i < 4; ++i)
+        digits[i] = static_cast<char>((n >> (bits * (3 - i))) & ((1u << bits) - 1));
+      return digits;
+    };
+    const std::string frame = "APIC" + size(apic.size(), 8) + std::string(2, '\0') + apic;
+    write_file(to,
+               std::string("ID3\x03\0\0", 6) + size(frame.size(), 7) + frame + read_file(from));
   }
 
   fs::path dir_;
@@ -164,6 +187,7 @@ TEST(ProbeDuration, WholeSecondsOfEachContainer) {
       {"tone.mp3", "", 10},       {"tagged.mp3", "mp3", 10},  // the length of the Xing frame
       {"tone.flac", "flac", 10},  {"tone.ogg", "ogg", 10},
       {"tone.mka", "mka", 10},  // the segment's length
+      {"cover.mp3", "mp3", 10},   {"cover-tagged.mp3", "mp3", 10},  // the picture's packet first
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.file) + " hint " + c.extension);
@@ -214,6 +238,70 @@ TEST(ProbeDuration, RefusesWhatIsNotARegularFileAtOnce) {
     EXPECT_EQ(c.error, seconds.error().message);
   }
   EXPECT_FALSE(fifo.fired()) << "the probe waited for a writer";
+}
+
+// probe_duration on a thread of its own; nothing when it has not answered within `guard` (a
+// hang: the thread is left to the process's end).
+std::optional<Result<std::int32_t>> probe_or_hang(const std::string& path,
+                                                  const std::string& extension,
+                                                  std::chrono::seconds guard) {
+  auto answer = std::make_shared<std::promise<Result<std::int32_t>>>();
+  auto future = answer->get_future();
+  std::thread([answer, path, extension] { answer->set_value(probe_duration(path, extension)); })
+      .detach();
+  if (future.wait_for(guard) != std::future_status::ready) return std::nullopt;
+  return future.get();
+}
+
+// Zeros after a WAV's data chunk, or a header that claims almost 4 GiB of a sparse 100 GiB file,
+// once kept the demuxer stepping through the file 8 bytes at a time on the UI thread; a GiB of
+// zeros named like an MP3 was read to its end and queued as 0 seconds long.
+TEST(ProbeDuration, FilesFarLargerThanTheirAudioAreAnsweredFromTheHeader) {
+  testing::TempEnv env;
+  constexpr std::uintmax_t kMiB = 1 << 20;
+  const std::string wav = read_file(fixture("mono16k.wav"));  // 160,000 frames at 16 kHz
+  auto padded = [&](const char* name, std::uintmax_t padding) {
+    const fs::path path = env.root() / name;
+    write_file(path, wav);
+    fs::resize_file(path, wav.size() + padding);  // sparse zeros
+    return path.string();
+  };
+  // The data chunk's size 0xFFFFFFD3 (and the RIFF size that goes with it), then zeros.
+  std::string claims = wav.substr(0, wav.find("data") + 8);
+  claims.replace(4, 4, "\xff\xff\xff\xff", 4);
+  claims.replace(claims.size() - 4, 4, "\xd3\xff\xff\xff", 4);
+  const fs::path claims_path = env.root() / "claims.wav";
+  write_file(claims_path, claims);
+  fs::resize_file(claims_path, 100 * 1024 * kMiB);
+  const fs::path zeros = env.root() / "x.mp3";
+  write_file(zeros, "");
+  fs::resize_file(zeros, 1024 * kMiB);
+
+  struct Case {
+    std::string path, extension;
+    std::optional<std::int32_t> seconds;  // else the error below
+  } cases[] = {
+      {padded("padded8m.wav", 8 * kMiB), "wav", 10},
+      {padded("padded64m.wav", 64 * kMiB), "wav", 10},
+      {padded("padded1g.wav", 1024 * kMiB), "wav", 10},
+      {claims_path.string(), "wav", 134217},  // 0xFFFFFFD3 bytes of 2-byte frames at 16 kHz
+      {zeros.string(), "mp3", std::nullopt},  // not one frame: no audio, as for any other such file
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto seconds = probe_or_hang(c.path, c.extension, std::chrono::seconds(60));
+    if (!seconds) {
+      ADD_FAILURE() << "no answer within a minute";
+      continue;
+    }
+    if (c.seconds) {
+      EXPECT_EQ(*c.seconds, seconds->value_or(-1))
+          << (*seconds ? "" : seconds->error().message);
+    } else {
+      EXPECT_EQ("Invalid data found when processing input",
+                *seconds ? std::to_string(**seconds) : seconds->error().message);
+    }
+  }
 }
 
 class ConvertToWav : public ::testing::Test {
