@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "common/json_read.hpp"
 #include "common/json_text.hpp"
 #include "shell/qt/assets_scheme.hpp"
 #include "shell/qt/main_window.hpp"
@@ -26,7 +27,7 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 // The members of a message that belong to the bridge, not to the command's arguments.
-constexpr const char* kOwnFields[] = {"cmd", "callback", "error", "__module", "__invokeKey"};
+constexpr std::string_view kOwnFields[] = {"cmd", "callback", "error", "__module", "__invokeKey"};
 
 QString text_member(const Json& object, const char* key) {
   auto it = object.find(key);
@@ -36,50 +37,7 @@ QString text_member(const Json& object, const char* key) {
 
 // Far beyond anything the page sends; deeper values are never built, so nothing copies or frees
 // them by recursion.
-constexpr int kMaxDepth = 512;
-
-// Lone surrogates, raw or written as \u escapes, become U+FFFD: the JSON reader refuses them,
-// and the call's ids must still be read to answer it. True when there was one.
-bool mend_lone_surrogates(QString& text) {
-  const qsizetype n = text.size();
-  // The code unit of a "\uXXXX" escape at `at`, or -1.
-  const auto escaped = [&](qsizetype at) {
-    if (at + 6 > n || text[at] != QLatin1Char('\\') || text[at + 1] != QLatin1Char('u')) return -1;
-    int unit = 0;
-    for (qsizetype k = at + 2; k < at + 6; ++k) {
-      const char16_t c = text[k].unicode(), lower = c | 0x20;
-      if (c >= '0' && c <= '9') unit = unit * 16 + (c - '0');
-      else if (lower >= 'a' && lower <= 'f') unit = unit * 16 + (lower - 'a' + 10);
-      else return -1;
-    }
-    return unit;
-  };
-  bool found = false;
-  for (qsizetype i = 0; i < n;) {
-    const QChar c = text[i];
-    if (c.isHighSurrogate() && i + 1 < n && text[i + 1].isLowSurrogate()) {
-      i += 2;
-    } else if (c.isSurrogate()) {
-      text[i++] = QChar(QChar::ReplacementCharacter);
-      found = true;
-    } else if (const int unit = escaped(i); unit >= 0) {
-      const int next = QChar::isHighSurrogate(char32_t(unit)) ? escaped(i + 6) : -1;
-      if (next >= 0 && QChar::isLowSurrogate(char32_t(next))) {
-        i += 12;
-        continue;
-      }
-      if (QChar::isSurrogate(char32_t(unit))) {
-        text.replace(i + 2, 4, QStringLiteral("fffd"));
-        found = true;
-      }
-      i += 6;
-    } else {
-      // A backslash starts a two-character escape at least: "\\u" is no \u escape.
-      i += c == QLatin1Char('\\') ? 2 : 1;
-    }
-  }
-  return found;
-}
+constexpr std::size_t kMaxDepth = 512;
 
 // A requested window size in whole pixels, within [lowest, highest].
 int clamp_size(double requested, int lowest, int highest) {
@@ -131,26 +89,21 @@ void Bridge::post(const QString& text) {
   if (!is_own_origin(widget_->page()->url())) return;
   std::optional<Reply> reply;
   try {
-    QString mended = text;
-    const bool lone_surrogate = mend_lone_surrogates(mended);
-    const QByteArray utf8 = mended.toUtf8();
-    bool too_deep = false;
-    const Json::parser_callback_t within_depth = [&too_deep](int depth, Json::parse_event_t event, Json&) {
-      if (depth < kMaxDepth) return true;
-      if (event != Json::parse_event_t::object_start && event != Json::parse_event_t::array_start) return true;
-      too_deep = true;
-      return false;  // not built: the reader goes on over its text without keeping anything of it
-    };
-    Json msg = Json::parse(utf8.constData(), utf8.constData() + utf8.size(), within_depth, false);
+    const QStringView view(text);
+    json_text::ReadMessage read = json_text::read_message({view.utf16(), std::size_t(view.size())}, kMaxDepth);
+    Json& msg = read.value;
     if (!msg.is_object()) return;
     // A message without the run's key never gets further, and gets no answer.
     auto key = msg.find("__invokeKey");
     if (key == msg.end() || !key->is_string() || key->get<std::string>() != invoke_key_) return;
     // From here on the page waits for an answer: a malformed request gets one that says why.
     reply = Reply{msg.value("callback", Json()), msg.value("error", Json())};
-    if (too_deep)
+    if (read.too_deep)
       return answer(*reply, tl::unexpected(fmt::format("invalid message: nested more than {} levels deep", kMaxDepth)));
-    if (lone_surrogate) return answer(*reply, tl::unexpected(std::string("invalid message: lone surrogate in a string")));
+    if (read.lone_surrogate)
+      return answer(*reply, tl::unexpected(std::string("invalid message: lone surrogate in a string")));
+    if (read.number_out_of_range)
+      return answer(*reply, tl::unexpected(std::string("invalid message: number out of range")));
     auto cmd = msg.find("cmd");
     if (cmd == msg.end()) return answer(*reply, tl::unexpected(std::string("invalid message: missing field `cmd`")));
     if (!cmd->is_string()) return answer(*reply, tl::unexpected(not_text("cmd", *cmd)));
@@ -160,12 +113,13 @@ void Bridge::post(const QString& text) {
     if (own && !module->is_string()) return answer(*reply, tl::unexpected(not_text("__module", *module)));
     const std::string module_name = own ? module->get<std::string>() : std::string();
 
+    // The message's keys are distinct already: no search for each one again.
     Json args = Json::object();
-    for (auto it = msg.begin(); it != msg.end(); ++it) {
-      bool field = false;
-      for (const char* f : kOwnFields) field = field || it.key() == f;
-      if (!field) args[it.key()] = std::move(it.value());
-    }
+    auto& members = msg.get_ref<Json::object_t&>();
+    args.get_ref<Json::object_t&>().reserve(members.size());
+    for (auto& [member, value] : members)
+      if (std::find(std::begin(kOwnFields), std::end(kOwnFields), member) == std::end(kOwnFields))
+        json_text::append_new_member(args.get_ref<Json::object_t&>(), member, std::move(value));
 
     if (own) {
       shell_request(module_name, name, args, *reply);

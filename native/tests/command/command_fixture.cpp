@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "common/json_read.hpp"
 #include "logger/logger.hpp"
 
 extern char** environ;
@@ -105,7 +106,13 @@ shell::InvokeAnswer CommandTest::invoke(const std::string& command, const std::s
                                         shell::WindowHandle window) {
   shell::InvokeRequest request;
   request.command = command;
-  request.args = nlohmann::ordered_json::parse(args_json);
+  // Read as the shell reads the page's text (ASCII here, so one code unit a byte).
+  std::u16string text;
+  for (const char c : args_json) {
+    if (static_cast<unsigned char>(c) >= 0x80) ADD_FAILURE() << "not ASCII: " << args_json;
+    text += char16_t(c);
+  }
+  request.args = json_text::read_message(text, 512).value;
   request.window = window ? window : main_window;
   request.app = app;
   return dispatch_command(request);

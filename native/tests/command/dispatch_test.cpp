@@ -104,6 +104,12 @@ const Request kRequests[] = {
     {"save_config", R"({"config":["CPU","Base"]})", "null", nullptr, {}, R"({"device":"CPU","model":"Base"})"},
     {"save_config", R"({"config":{"model":{"Small":null},"x":1,"device":""},"state":null})", "null", nullptr, {},
      R"({"device":"","model":"Small"})"},
+    // Members in the order written: the first faulty one is named; of equal keys the last counts.
+    {"save_config", R"({"config":{"model":"Nope","device":5}})", nullptr,
+     "invalid args `config` for command `save_config`: unknown variant `Nope`, expected one of `Tiny`, `Base`, "
+     "`Small`, `Medium`, `Large`, `Turbo`"},
+    {"save_config", R"({"config":{"device":5,"model":"Base","device":"CPU"}})", "null", nullptr, {},
+     R"({"device":"CPU","model":"Base"})"},
     {"save_config", R"({"config":true})", nullptr,
      "invalid args `config` for command `save_config`: invalid type: boolean `true`, expected struct Config"},
     {"save_config", R"({"config":null})", nullptr,

@@ -111,6 +111,13 @@ class Bridge(ProgramTest):
         self.assertEqual({"ok": []}, self.post_through_the_transport("""'"x":' + '['.repeat(511) + ']'.repeat(511)"""))
         self.assertIsNone(self.program.proc.poll())
 
+    def test_a_number_out_of_range_is_rejected_and_the_program_keeps_answering(self):
+        for number in ("1e999", "[0, -1E+400]"):
+            with self.subTest(number=number):
+                self.assertEqual({"err": "invalid message: number out of range"},
+                                 self.post_through_the_transport(f"""'"x":{number}'"""))
+        self.assertEqual({"ok": []}, self.program.invoke("get_tasks"))
+
     def test_a_lone_surrogate_is_rejected_and_a_pair_passes(self):
         lone = {"err": "invalid message: lone surrogate in a string"}
         sound = write_wav(self.root / "\U0001F600 sound.wav", seconds=2)

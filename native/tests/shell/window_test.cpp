@@ -150,6 +150,12 @@ std::string rejected(std::string_view text) {
   return fmt::format(R"({{"answer":2,"other":1,"payload":"{}"}})", text);
 }
 
+// Members of a message, and what reached the handler: empty when the message is to be rejected.
+struct Read {
+  QString members;
+  std::string handled;
+};
+
 TEST_F(BridgeMessages, AMessageNestedTooDeepIsRejectedAndTheNextIsAnswered) {
   const auto nested = [](int levels, const char* open, const char* close) {
     QString text;
@@ -185,12 +191,58 @@ TEST_F(BridgeMessages, AMessageNestedTooDeepIsRejectedAndTheNextIsAnswered) {
   }
 }
 
+TEST_F(BridgeMessages, ANumberOutOfRangeIsRejectedOnceAndTheNextIsAnswered) {
+  const std::string out_of_range = rejected("invalid message: number out of range");
+  const Read cases[] = {
+      {QStringLiteral(R"("x":1e999)"), ""},
+      {QStringLiteral(R"("x":[0,-1E+400])"), ""},
+      {QStringLiteral(R"("x":{"a":{"b":2e308}})"), ""},
+      {QStringLiteral(R"("x":)") + QString(400, QLatin1Char('9')), ""},
+      {QStringLiteral(R"("x":1e-999)"), R"(get_tasks {"x":0.0})"},
+      {QStringLiteral(R"("x":-1.7976931348623157e308)"), R"(get_tasks {"x":-1.7976931348623157e308})"},
+      {QStringLiteral(R"("x":"1e999")"), R"(get_tasks {"x":"1e999"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.members.left(40).toStdString());
+    const auto [handled, sent] = post(c.members);
+    EXPECT_EQ(c.handled.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.handled}, handled);
+    EXPECT_EQ(std::vector<std::string>{c.handled.empty() ? out_of_range : std::string(kAnswered)}, sent);
+    EXPECT_EQ(std::make_pair(std::vector<std::string>{R"(get_tasks {"y":0})"}, std::vector<std::string>{kAnswered}),
+              post(QStringLiteral(R"("y":0)")));
+  }
+}
+
+// Far too wide to be read within the test's time if each closing brace or each new member made
+// the reader walk its container again; members keep their order, and of equal keys the last
+// value counts at the first one's place.
+TEST_F(BridgeMessages, AWideMessageIsReadWholeAndInOrder) {
+  const auto repeated = [](int count, const auto& item) {
+    std::string text;
+    for (int i = 0; i < count; ++i) text += (i ? "," : "") + item(i);
+    return text;
+  };
+  const std::string wide_array = R"("x":[)" + repeated(2'500'000, [](int) { return std::string("{}"); }) + R"(],"y":0)";
+  const std::string wide_object = repeated(1'000'000, [](int i) { return fmt::format(R"("k{}":{})", i, i % 7); }) +
+                                  R"(,"y":0)";
+  const struct {
+    std::string members, handled;
+  } cases[] = {
+      {wide_array, "get_tasks {" + wide_array + "}"},
+      {wide_object, "get_tasks {" + wide_object + "}"},
+      {R"("y":1,"x":{"a":[1],"b":2,"a":{"c":3}},"y":3)", R"(get_tasks {"y":3,"x":{"a":{"c":3},"b":2}})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.members.substr(0, 40));
+    const auto [handled, sent] = post(QString::fromStdString(c.members));
+    ASSERT_EQ(1u, handled.size());
+    EXPECT_TRUE(c.handled == handled[0]) << handled[0].substr(0, 200);
+    EXPECT_EQ(std::vector<std::string>{kAnswered}, sent);
+  }
+}
+
 TEST_F(BridgeMessages, ALoneSurrogateIsRejectedAndPairsPassWhole) {
   const std::string lone = rejected("invalid message: lone surrogate in a string");
-  const struct {
-    QString members;
-    std::string handled;  // empty: rejected
-  } cases[] = {
+  const Read cases[] = {
       {QStringLiteral(R"("path":"/nonexistent/\ud800.wav")"), ""},
       {QStringLiteral(R"("path":"\uDBFF")"), ""},
       {QStringLiteral(R"("path":"\udc00\ud800")"), ""},
