@@ -1,8 +1,5 @@
 #include "media/media.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <optional>
 #include <string_view>
 #include <system_error>
@@ -71,32 +68,24 @@ Result<bool> convert_to_wav(const std::pair<std::string, std::string>& source,
   // sox reads its input names by rules of its own (a playlist, also before a "?"; wildcards and
   // braces that name other files): it gets the file opened and judged here instead, which no
   // rename since can change.
-  int file = -1;
-  std::optional<std::string> type;
-  {
-    auto container = media::Container::open(path, extension);
-    if (!container) {
-      if (extension == "wav") return tl::unexpected(container.error());
-      return source_itself(path, target);  // sox could read it no more than the reader
-    }
-    if (extension == "wav") {
-      auto ready = is_whisper_ready(*container);
-      if (!ready) return tl::unexpected(ready.error());
-      if (*ready) return false;
-    }
-    type = sox_type(*container);
-    if (type) file = ::fcntl(container->descriptor(), F_DUPFD_CLOEXEC, 3);
-    if (type && file < 0) return tl::unexpected(last_os_error());
-  }  // the reader is closed here
+  auto container = media::Container::open(path, extension);
+  if (!container) {
+    if (extension == "wav") return tl::unexpected(container.error());
+    return source_itself(path, target);  // sox could read it no more than the reader
+  }
+  if (extension == "wav") {
+    auto ready = is_whisper_ready(*container);
+    if (!ready) return tl::unexpected(ready.error());
+    if (*ready) return false;
+  }
+  const auto type = sox_type(*container);
   if (!type) return source_itself(path, target);
 
   SoxArgsBuilder builder;
   builder.channels(1).input(path).output(target.string()).bits(16).rate(16000).type(*type);
   auto args = std::move(builder).build();
-  const bool converted = args && run_sox(*args, file);
-  ::close(file);
   if (!args) return tl::unexpected(args.error());
-  if (converted) return true;
+  if (run_sox(*args, container->descriptor())) return true;
   return source_itself(path, target);
 }
 
