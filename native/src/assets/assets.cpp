@@ -13,13 +13,6 @@
 namespace vocalith::assets {
 namespace {
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // %XX becomes its byte; a "%" without two hex digits after it stays as it is.
 std::string percent_decode(std::string_view text) {
   std::string out;

@@ -6,6 +6,9 @@
 #include <utility>
 #include <vector>
 
+#include "common/ascii.hpp"
+#include "common/json_text.hpp"
+
 namespace vocalith::json_text {
 namespace {
 
@@ -48,46 +51,18 @@ struct Utf8Text {
 Utf8Text to_utf8(std::u16string_view t) {
   Utf8Text r;
   const std::size_t n = t.size();
-  // Room for ASCII and some more, grown as needed: one for the worst case, three bytes a code
-  // unit, costs more to get and clear than the pass itself.
-  r.text.resize(n + n / 8 + 16);
-  char* out = r.text.data();
-  const auto room = [&](std::size_t bytes) {
-    const std::size_t at = std::size_t(out - r.text.data());
-    if (r.text.size() - at >= bytes) return;
-    r.text.resize(std::max(2 * r.text.size(), at + bytes));
-    out = r.text.data() + at;
-  };
-  const auto put = [&](char32_t cp) {
-    if (cp < 0x80) {
-      *out++ = char(cp);
-    } else if (cp < 0x800) {
-      *out++ = char(0xC0 | (cp >> 6));
-      *out++ = char(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      *out++ = char(0xE0 | (cp >> 12));
-      *out++ = char(0x80 | ((cp >> 6) & 0x3F));
-      *out++ = char(0x80 | (cp & 0x3F));
-    } else {
-      *out++ = char(0xF0 | (cp >> 18));
-      *out++ = char(0x80 | ((cp >> 12) & 0x3F));
-      *out++ = char(0x80 | ((cp >> 6) & 0x3F));
-      *out++ = char(0x80 | (cp & 0x3F));
-    }
-  };
+  r.text.reserve(n + n / 8 + 16);  // ASCII and some more; grown as needed
   const auto copy = [&](std::size_t from, std::size_t to) {
-    room(to - from);
-    for (std::size_t k = from; k < to; ++k) *out++ = char(t[k]);  // ASCII
+    for (std::size_t k = from; k < to; ++k) r.text += char(t[k]);  // ASCII
   };
   // The code unit of a "\uXXXX" escape at `at`, or -1.
   const auto escaped = [&](std::size_t at) {
     if (at + 6 > n || t[at] != u'\\' || t[at + 1] != u'u') return -1;
     int unit = 0;
     for (std::size_t k = at + 2; k < at + 6; ++k) {
-      const char16_t c = t[k], lower = c | 0x20;
-      if (is_digit(c)) unit = unit * 16 + (c - u'0');
-      else if (lower >= u'a' && lower <= u'f') unit = unit * 16 + (lower - u'a' + 10);
-      else return -1;
+      const int digit = hex_value(t[k]);
+      if (digit < 0) return -1;
+      unit = unit * 16 + digit;
     }
     return unit;
   };
@@ -95,14 +70,14 @@ Utf8Text to_utf8(std::u16string_view t) {
   const auto code_point = [&](std::size_t i) {
     const char16_t c = t[i];
     if (is_high(c) && i + 1 < n && is_low(t[i + 1])) {
-      put(0x10000 + ((char32_t(c) - 0xD800) << 10) + (char32_t(t[i + 1]) - 0xDC00));
+      append_utf8(r.text, 0x10000 + ((char32_t(c) - 0xD800) << 10) + (char32_t(t[i + 1]) - 0xDC00));
       return i + 2;
     }
     if (is_surrogate(c)) {
-      put(0xFFFD);
+      append_utf8(r.text, 0xFFFD);
       r.lone_surrogate = true;
     } else {
-      put(c);
+      append_utf8(r.text, c);
     }
     return i + 1;
   };
@@ -120,7 +95,7 @@ Utf8Text to_utf8(std::u16string_view t) {
       const std::string token(t.begin() + std::ptrdiff_t(i), t.begin() + std::ptrdiff_t(j));
       // Well-formed, so the reader refuses it only for its range.
       if (is_number(token) && !json::accept(token)) {
-        *out++ = '0';
+        r.text += '0';
         r.number_out_of_range = true;
         return j;
       }
@@ -131,18 +106,17 @@ Utf8Text to_utf8(std::u16string_view t) {
 
   bool in_string = false;
   for (std::size_t i = 0; i < n;) {
-    room(12);  // the most one step below writes but for a copy, which makes its own room
     const char16_t c = t[i];
     if (c == u'"') {
       in_string = !in_string;
-      *out++ = '"';
+      r.text += '"';
       ++i;
     } else if (in_string && c == u'\\') {
       const int unit = escaped(i);
       if (unit < 0) {
         // A two-character escape ("\\u" is no \u escape), or one the reader refuses; what
         // follows the backslash is written as any other character.
-        *out++ = '\\';
+        r.text += '\\';
         if (++i < n) i = code_point(i);
         continue;
       }
@@ -155,7 +129,7 @@ Utf8Text to_utf8(std::u16string_view t) {
         }
       }
       if (is_surrogate(char16_t(unit))) {
-        for (const char k : {'\\', 'u', 'f', 'f', 'f', 'd'}) *out++ = k;
+        r.text += "\\ufffd";
         r.lone_surrogate = true;
       } else {
         copy(i, i + 6);
@@ -173,7 +147,6 @@ Utf8Text to_utf8(std::u16string_view t) {
       i = code_point(i);
     }
   }
-  r.text.resize(std::size_t(out - r.text.data()));
   return r;
 }
 

@@ -9,6 +9,7 @@
 
 #include <locale.h>
 
+#include "common/ascii.hpp"
 #include "common/json_text.hpp"
 #include "config/config.hpp"
 
@@ -71,13 +72,6 @@ std::string_view text_of(Code code) {
   } while (0)
 
 bool is_digit(int c) { return c >= '0' && c <= '9'; }
-
-int hex_value(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // The number's value whatever the process's locale says a decimal point is.
 double c_strtod(const std::string& text) {
