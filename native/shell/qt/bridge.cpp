@@ -84,6 +84,10 @@ Bridge::Bridge(std::string invoke_key, InvokeHandler handler, std::shared_ptr<Qt
 
 void Bridge::deliver(const std::string& text) { Q_EMIT message(QString::fromStdString(text)); }
 
+void Bridge::connected() {
+  if (is_own_origin(widget_->page()->url())) Q_EMIT page_connected();
+}
+
 void Bridge::post(const QString& text) {
   // Only the program's own page speaks to the native side.
   if (!is_own_origin(widget_->page()->url())) return;

@@ -34,9 +34,13 @@ class Bridge : public QObject {
 
  public Q_SLOTS:
   void post(const QString& message);
+  // The shell's script calls it once the page's side of the channel is up.
+  void connected();
 
  Q_SIGNALS:
   void message(const QString& text);
+  // The page of the program's own origin can now receive messages.
+  void page_connected();
 
  private:
   using Json = nlohmann::ordered_json;

@@ -11,8 +11,10 @@
 
 #include <QApplication>
 #include <QFile>
+#include <QFileInfo>
 #include <QIcon>
 #include <QImage>
+#include <QLibraryInfo>
 #include <QPixmap>
 #include <QWebChannel>
 #include <QWebEnginePage>
@@ -27,10 +29,12 @@
 #include "shell/qt/assets_scheme.hpp"
 #include "shell/qt/bridge.hpp"
 #include "shell/qt/main_window.hpp"
+#include "shell/qt/page_keeper.hpp"
 #include "shell/qt/qt_app.hpp"
 #include "shell/qt/qt_log.hpp"
 #include "shell/qt/single_instance.hpp"
 #include "utils/children.hpp"
+#include "utils/platform.hpp"
 
 // Resources of a static library are registered by hand.
 static void init_shell_resources() { Q_INIT_RESOURCE(shell); }
@@ -40,6 +44,7 @@ namespace {
 
 constexpr std::string_view kNoGuard = "single-instance guard unavailable, running without one: ";
 constexpr std::string_view kPassedOver = "XDG_RUNTIME_DIR not used for the single-instance guard: ";
+constexpr std::string_view kWebProcessLauncher = "vocalith-web-process";
 
 std::vector<std::string>& process_args() {
   static std::vector<std::string> args;
@@ -79,6 +84,21 @@ QIcon window_icon(const AppSettings& settings) {
   if (w <= 0 || h <= 0 || settings.icon_rgba.size() != std::size_t(w) * std::size_t(h) * 4) return {};
   const QImage image(settings.icon_rgba.data(), w, h, w * 4, QImage::Format_RGBA8888);
   return QIcon(QPixmap::fromImage(image.copy()));
+}
+
+// The engine starts its helper processes through our launcher beside the program, when it is
+// there, which runs them in sessions of their own (see web_process.cpp): the helper the engine
+// would have run, the one QTWEBENGINEPROCESS_PATH names or its own.
+void start_engine_helpers_apart() {
+  auto exe = platform::exe_path();
+  if (!exe) return;
+  const std::string launcher = (exe->parent_path() / kWebProcessLauncher).string();
+  if (::access(launcher.c_str(), X_OK) != 0) return;
+  QString helper = qEnvironmentVariable("QTWEBENGINEPROCESS_PATH");
+  if (helper.isEmpty())
+    helper = QLibraryInfo::path(QLibraryInfo::LibraryExecutablesPath) + QStringLiteral("/QtWebEngineProcess");
+  platform::set_own_variable("VOCALITH_WEB_PROCESS", QFileInfo(helper).absoluteFilePath().toStdString());
+  platform::set_own_variable("QTWEBENGINEPROCESS_PATH", launcher);
 }
 
 void emit_event(const std::weak_ptr<qt::QtWindow>& window, std::string_view event, std::string payload) {
@@ -132,6 +152,7 @@ Result<void> Builder::run(AppSettings settings) {
   auto invoke_key = make_invoke_key();
   if (!invoke_key) return tl::unexpected(invoke_key.error());
 
+  start_engine_helpers_apart();
   register_scheme();
   install_message_handler();
   QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
@@ -185,6 +206,7 @@ Result<void> Builder::run(AppSettings settings) {
       emit_event(weak, "window/file-drop", json_text::dump(nlohmann::ordered_json(paths)));
     };
 
+    new PageKeeper(widget, bridge, app, window, page_url(ws.url));
     widget->page()->load(page_url(ws.url));
     widget->show();
     widget->activateWindow();

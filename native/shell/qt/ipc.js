@@ -31,6 +31,7 @@ if (location.origin === 'vocalith://localhost') {
     native = channel.objects.vocalith;
     native.message.connect(receive);
     for (const text of waiting.splice(0)) native.post(text);
+    native.connected();
   });
 
   Object.defineProperty(window, '__VOCALITH_IPC__', {

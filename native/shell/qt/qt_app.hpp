@@ -28,6 +28,8 @@ class QtWindow : public Window, public std::enable_shared_from_this<QtWindow> {
   Result<void> set_focus() override;
   Result<void> close() override;
 
+  // True once the window has been closed or is closing. Any thread.
+  bool closed() const { return closed_.load(); }
   // UI thread: hands one message text to this window's page.
   void deliver(const std::string& text);
 

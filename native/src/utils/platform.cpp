@@ -7,10 +7,13 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
@@ -44,6 +47,30 @@ Result<fs::path> read_exe_path() {
 
 // Taken while the process starts, before anything can replace or move the executable.
 const Result<fs::path> g_exe_path = read_exe_path();
+
+// The variables of set_own_variable, each with the entry ("NAME=value") the program was started
+// with, if any. Written before any other thread runs, read-only after.
+struct OwnVariable {
+  std::string name;
+  std::optional<std::string> started_with;
+};
+std::vector<OwnVariable> g_own_variables;
+
+// The environment of a child: this process's, with each own variable as the program got it.
+std::vector<char*> child_environment() {
+  std::vector<char*> entries;
+  for (char** e = environ; *e; ++e) {
+    const std::string_view entry(*e);
+    const bool own = std::any_of(g_own_variables.begin(), g_own_variables.end(), [&](const OwnVariable& v) {
+      return entry.size() > v.name.size() && entry.starts_with(v.name) && entry[v.name.size()] == '=';
+    });
+    if (!own) entries.push_back(*e);
+  }
+  for (auto& v : g_own_variables)
+    if (v.started_with) entries.push_back(v.started_with->data());
+  entries.push_back(nullptr);
+  return entries;
+}
 
 // Refuses what is not a folder of the user's own; `st` describes `dir`.
 Result<void> check_own_folder(const fs::path& dir, const struct stat& st) {
@@ -147,6 +174,16 @@ Result<void> ensure_private_dir(const fs::path& dir) {
   return check_own_folder(dir, st);
 }
 
+void set_own_variable(const std::string& name, const std::string& value) {
+  auto known = std::find_if(g_own_variables.begin(), g_own_variables.end(),
+                            [&](const OwnVariable& v) { return v.name == name; });
+  if (known == g_own_variables.end()) {
+    const char* now = std::getenv(name.c_str());
+    g_own_variables.push_back({name, now ? std::optional(name + "=" + now) : std::nullopt});
+  }
+  ::setenv(name.c_str(), value.c_str(), 1);
+}
+
 Result<pid_t> spawn(const std::vector<std::string>& argv, bool search_path, int handed) {
   // posix_spawn takes char* const[], but leaves the strings alone; copies keep that honest.
   std::vector<std::string> copies = argv;
@@ -179,7 +216,8 @@ Result<pid_t> spawn(const std::vector<std::string>& argv, bool search_path, int 
   pid_t pid = 0;
   if (rc == 0) {
     auto* start = search_path ? posix_spawnp : posix_spawn;
-    rc = start(&pid, pointers[0], &actions, &attr, pointers.data(), environ);
+    std::vector<char*> env = g_own_variables.empty() ? std::vector<char*>() : child_environment();
+    rc = start(&pid, pointers[0], &actions, &attr, pointers.data(), env.empty() ? environ : env.data());
   }
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);

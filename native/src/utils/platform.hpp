@@ -32,7 +32,12 @@ std::filesystem::path temp_root();
 // Creates `dir` with mode 0700 when missing; refuses a link, a non-folder, or someone else's.
 Result<void> ensure_private_dir(const std::filesystem::path& dir);
 
-// Starts argv[0] with `argv` (no shell), inheriting the environment, the folder and the standard
+// Sets a variable for this process and the libraries in it only: the children that `spawn`
+// starts get it as the program was started with it (set or not). For what the program tells
+// the web engine. Main thread, before any other thread runs.
+void set_own_variable(const std::string& name, const std::string& value);
+
+// Starts argv[0] with `argv` (no shell), inheriting the environment (see set_own_variable), the folder and the standard
 // streams and no other descriptor: libraries in this process (the web engine) leave some open
 // without close-on-exec, and a child that outlives us must not hold them. The child leads a
 // process group of its own (its pid), with every signal at its default and none blocked.

@@ -12,7 +12,7 @@ from pathlib import Path
 
 import x11
 from driver import Driver, capture_window
-from harness import PROGRAM, STANDIN_MODEL, ProgramTest, free_port, linked_copies, running_in_group, wait_until
+from harness import PROGRAM, STANDIN_MODEL, ProgramTest, free_port, linked_copies, processes_of, wait_until
 
 SCREENSHOTS = Path(os.environ.get("VOCALITH_E2E_SCREENSHOTS", PROGRAM.parent.parent / "e2e-screenshots"))
 # Long enough for a row to be seen, and pictured, while it is Pending.
@@ -304,8 +304,8 @@ class EndToEnd(ProgramTest):
             self.assertIsNone(self.program.proc.poll())
             self.xdotool("key", "Return")  # Yes is the default button
             self.assertEqual(0, self.program.proc.wait(60))
-            # The engine's helpers go to the program's process group.
-            wait_until(lambda: not running_in_group(self.program.proc.pid), "the engine's processes gone", 30)
+            # The engine's helpers, in sessions of their own, end with the program.
+            wait_until(lambda: not processes_of(self.home), "the engine's processes gone", 30)
 
 
 if __name__ == "__main__":

@@ -2,9 +2,13 @@
 
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -144,6 +148,32 @@ TEST(Platform, ExecutablePathIsTheRunningProgram) {
   ASSERT_TRUE(exe) << exe.error().message;
   EXPECT_EQ(fs::read_symlink("/proc/self/exe"), *exe);
   EXPECT_EQ("vocalith_platform_tests", exe->filename());
+}
+
+// What the program sets for the web engine (its helper's launcher) must not reach the programs
+// it starts: another program of the same engine, opened through the opener, would run our helper.
+TEST(Platform, ChildrenGetOwnVariablesAsTheProgramWasStartedWithThem) {
+  ::setenv("VOCALITH_TEST_GIVEN", "the user's", 1);
+  ::unsetenv("VOCALITH_TEST_UNSET");
+  set_own_variable("VOCALITH_TEST_GIVEN", "ours");
+  set_own_variable("VOCALITH_TEST_UNSET", "ours");
+  set_own_variable("VOCALITH_TEST_GIVEN", "ours again");  // still restored to the user's
+  EXPECT_STREQ("ours again", std::getenv("VOCALITH_TEST_GIVEN"));
+  EXPECT_STREQ("ours", std::getenv("VOCALITH_TEST_UNSET"));
+
+  const fs::path out = fs::temp_directory_path() / fmt::format("vocalith-env-{}", ::getpid());
+  auto pid = spawn({"/bin/sh", "-c",
+                    "printf '%s|%s|%s' \"$VOCALITH_TEST_GIVEN\" \"${VOCALITH_TEST_UNSET-unset}\" \"$HOME\" > " +
+                        out.string()},
+                   false);
+  ASSERT_TRUE(pid) << pid.error().message;
+  int status = 0;
+  ASSERT_EQ(*pid, ::waitpid(*pid, &status, 0));
+  std::ifstream in(out);
+  std::string seen((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  fs::remove(out);
+  const char* home = std::getenv("HOME");
+  EXPECT_EQ(fmt::format("the user's|unset|{}", home ? home : ""), seen);
 }
 
 }  // namespace

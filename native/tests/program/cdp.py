@@ -84,6 +84,22 @@ class WebSocket:
             pass
 
 
+def browser_call(port, method, **params):
+    """One command to the browser itself (not a page) through the debugging port."""
+    with urllib.request.urlopen(f"http://127.0.0.1:{port}/json/version", timeout=5) as r:
+        ws = WebSocket(json.load(r)["webSocketDebuggerUrl"])
+    try:
+        ws.send_text(json.dumps({"id": 1, "method": method, "params": params}))
+        while True:
+            message = json.loads(ws.recv_text())
+            if message.get("id") == 1:
+                if "error" in message:
+                    raise CdpError(message["error"])
+                return message["result"]
+    finally:
+        ws.close()
+
+
 class Page:
     """The program's page, found through the debugging port."""
 

@@ -110,6 +110,22 @@ def kill_process(fd):
         os.close(fd)
 
 
+def carries(pid, entry):
+    """True when the environment of process `pid` holds `entry` ("NAME=value")."""
+    try:
+        with open(f"/proc/{pid}/environ", "rb") as f:
+            return entry.encode() in f.read().split(b"\0")
+    except OSError:
+        return False
+
+
+def processes_of(home):
+    """The running processes (zombies aside) whose HOME is `home`: a test's program, the engine's
+    helpers, which run in sessions of their own, and whatever the program started."""
+    entry = f"HOME={home}"
+    return [pid for pid, state, _ in processes() if state not in ("Z", "X") and carries(pid, entry)]
+
+
 class HeldGroup:
     """The processes running in group `pgid` now, held so that what is left of them can be
     killed later without touching a process that has taken over one of their numbers since
@@ -203,7 +219,7 @@ class Xvfb:
 class Running:
     """One started program."""
 
-    def __init__(self, test, env, cwd, port, ignored=()):
+    def __init__(self, test, env, cwd, port, ignored=(), program=PROGRAM):
         self.test = test
         self.port = port
         self.out_path = Path(tempfile.mktemp(dir=test.root, prefix="out-"))
@@ -212,7 +228,7 @@ class Running:
             for sig in ignored:
                 signal.signal(sig, signal.SIG_IGN)
         with open(self.out_path, "wb") as out, open(self.err_path, "wb") as err:
-            self.proc = subprocess.Popen([str(PROGRAM)], env=env, cwd=cwd, stdin=subprocess.DEVNULL,
+            self.proc = subprocess.Popen([str(program)], env=env, cwd=cwd, stdin=subprocess.DEVNULL,
                                          stdout=out, stderr=err, start_new_session=True,
                                          preexec_fn=ignore if ignored else None)
         self._page = None
@@ -253,6 +269,12 @@ class Running:
     def invoke(self, cmd, **args):
         return self.post({**args, "cmd": cmd})
 
+    def renderer(self):
+        """The pid of the engine's process that renders the page."""
+        processes = cdp.browser_call(self.port, "SystemInfo.getProcessInfo")["processInfo"]
+        (pid,) = [p["id"] for p in processes if p["type"] == "renderer"]
+        return pid
+
     def kill(self):
         if self._page is not None:
             self._page.close()
@@ -263,19 +285,11 @@ class Running:
             except ProcessLookupError:
                 pass
             self.proc.wait()
-            return
-        # The engine's helper processes of an ended program. Its group's number is free for
-        # reuse once the program is reaped (another test's program may lead a group of that
-        # number now), so only processes that carry this test's HOME are ours.
-        home = f"HOME={self.test.home}".encode()
-        def ours(pid):
-            try:
-                with open(f"/proc/{pid}/environ", "rb") as f:
-                    return home in f.read().split(b"\0")
-            except OSError:
-                return False
-        for pid, _, group in processes():
-            if group == self.proc.pid and (fd := open_process(pid, ours)) is not None:
+        # What is left: the engine's helpers, in sessions of their own, which end once they see
+        # the program gone. Only processes that carry this test's HOME are ours.
+        home = f"HOME={self.test.home}"
+        for pid in processes_of(self.test.home):
+            if (fd := open_process(pid, lambda p: carries(p, home))) is not None:
                 kill_process(fd)
 
 
@@ -330,14 +344,14 @@ class ProgramTest(unittest.TestCase):
                 env[key] = value
         return env
 
-    def start(self, cwd=None, debug=True, ignored=(), **extra):
+    def start(self, cwd=None, debug=True, ignored=(), program=PROGRAM, **extra):
         """Starts the program; with `debug`, its page can be reached (the engine then also writes
         a line of its own to standard error). The signals `ignored` it inherits ignored."""
         port = free_port() if debug else None
         if debug:
             extra.setdefault("QTWEBENGINE_REMOTE_DEBUGGING", f"127.0.0.1:{port}")
         env = self.environment(**extra)
-        running = Running(self, env, cwd or self.root, port, ignored)
+        running = Running(self, env, cwd or self.root, port, ignored, program)
         self.started.append(running)
         return running
 

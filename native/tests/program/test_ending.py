@@ -4,12 +4,16 @@ exit status is 128 + the signal's number. One ignored at launch stays ignored. `
 the last worker only, and takes an earlier one's run along too."""
 import json
 import os
+import select
+import shutil
 import signal
 import subprocess
 import time
 import unittest
 
-from harness import STANDIN_MODEL, HeldGroup, ProgramTest, running_in_group, wait_until, write_wav
+import cdp
+from harness import (PROGRAM, STANDIN_MODEL, HeldGroup, ProgramTest, processes_of, running_in_group, wait_until,
+                     write_wav)
 
 
 class EndOnSignal(ProgramTest):
@@ -101,6 +105,71 @@ class EndOnSignal(ProgramTest):
         program.proc.send_signal(signal.SIGTERM)
         code, _, err = program.wait()
         self.assertEqual(128 + signal.SIGTERM, code, err)
+
+
+class PageProcess(ProgramTest):
+    """The engine's helper processes run apart from the program's process group, so that a signal
+    to that group reaches the program alone; a page whose process ends is brought back, and a page
+    that can't be ends the program, so that the next launch opens a window."""
+
+    def add_task(self, program):
+        source = write_wav(self.root / "plain.wav")
+        self.assertEqual({"ok": None}, program.invoke("create", path=str(source), lang="auto", output="txt"))
+
+    def test_a_hangup_to_the_group_of_a_nohup_run_leaves_the_page_answering(self):
+        program = self.start(ignored=(signal.SIGHUP, signal.SIGINT))
+        self.add_task(program)
+        renderer = os.pidfd_open(program.renderer())
+        self.addCleanup(os.close, renderer)
+        # What bash sends its jobs when its terminal closes.
+        os.killpg(program.proc.pid, signal.SIGHUP)
+        self.assertEqual("plain.wav", program.invoke("get_tasks")["ok"][0]["name"])
+        # The page's own process still serves it: it was neither killed nor replaced.
+        ended, _, _ = select.select([renderer], [], [], 1)
+        self.assertEqual([], ended, "the page's process ended")
+        self.assertIsNone(program.proc.poll())
+        self.assertFalse([l for l in self.log_lines() if "the page" in l])
+
+        # The helpers still end with the program.
+        program.proc.send_signal(signal.SIGTERM)
+        code, _, err = program.wait()
+        self.assertEqual(128 + signal.SIGTERM, code, err)
+        wait_until(lambda: not processes_of(self.home), "the engine's processes gone", 30)
+
+    def test_a_page_whose_process_is_killed_comes_back_with_the_task_list(self):
+        program = self.start()
+        self.add_task(program)
+        killed = program.renderer()
+        os.kill(killed, signal.SIGKILL)
+        self.wait_for_log_line("INFO vocalith: the page is loaded again")
+        page = cdp.Page(program.port)
+        self.addCleanup(page.close)
+        # The reloaded page fetched the list that the core kept.
+        page.wait_for("document.body.innerText.includes('plain.wav')")
+        self.assertNotEqual(killed, program.renderer())
+        self.assertIn("ERROR vocalith: the page's process was killed (exit code 9); loading the page again",
+                      " ".join(self.log_lines()))
+        self.assertIsNone(program.proc.poll())
+
+    def test_a_page_that_cannot_come_back_ends_the_program_and_the_next_launch_opens_a_window(self):
+        # Without the launcher beside it, the engine's helpers share the program's group, and
+        # the hangup ends the zygote that any new page process would come from.
+        alone = self.root / "bin" / "vocalith"
+        alone.parent.mkdir()
+        try:
+            os.link(PROGRAM, alone)
+        except OSError:
+            shutil.copy2(PROGRAM, alone)
+        program = self.start(ignored=(signal.SIGHUP, signal.SIGINT), program=alone)
+        self.add_task(program)
+        os.killpg(program.proc.pid, signal.SIGHUP)
+        code, _, err = program.wait()
+        self.assertEqual(101, code, err)
+        said = "the page could not be brought back after its process ended: "
+        self.assertIn(said, err)
+        self.assertTrue(any(f"ERROR vocalith: {said}" in l for l in self.log_lines()), self.log_lines())
+
+        self.start().window()
 
 
 class HeldGroupTest(unittest.TestCase):
