@@ -1,5 +1,11 @@
 #include "media/media.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cstring>
 #include <optional>
 #include <string_view>
 #include <system_error>
@@ -49,6 +55,36 @@ Result<bool> source_itself(const std::string& path, const fs::path& target) {
   return false;
 }
 
+// True when the RIFF chunks from the head lead to "data" and the file holds all of the data
+// that chunk states.
+bool data_is_whole(int fd, off_t size) {
+  char riff[12];
+  if (::pread(fd, riff, sizeof riff, 0) != static_cast<ssize_t>(sizeof riff) ||
+      std::memcmp(riff, "RIFF", 4) != 0 || std::memcmp(riff + 8, "WAVE", 4) != 0)
+    return false;
+  for (off_t at = sizeof riff; at + 8 <= size;) {
+    unsigned char chunk[8];
+    if (::pread(fd, chunk, sizeof chunk, at) != static_cast<ssize_t>(sizeof chunk)) return false;
+    const std::uint32_t length = chunk[4] | chunk[5] << 8 | chunk[6] << 16 | std::uint32_t{chunk[7]} << 24;
+    if (std::memcmp(chunk, "data", 4) == 0) return size - (at + 8) >= off_t{length};
+    at += 8 + off_t{length} + (length & 1);  // chunks are padded to an even length
+  }
+  return false;
+}
+
+// sox ends with 0 also when the disk filled up under it ("error writing output file"): the WAV
+// then holds less than its header states, or its file system has no block left.
+bool holds_whole_wav(const fs::path& target) {
+  const int fd = ::open(target.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  struct statvfs disk {};
+  const bool whole = ::fstat(fd, &st) == 0 && ::fstatvfs(fd, &disk) == 0 && disk.f_bavail > 0 &&
+                     data_is_whole(fd, st.st_size);
+  ::close(fd);
+  return whole;
+}
+
 }  // namespace
 
 Result<std::int32_t> probe_duration(const std::string& path, const std::string& extension) {
@@ -85,7 +121,7 @@ Result<bool> convert_to_wav(const std::pair<std::string, std::string>& source,
   builder.channels(1).input(path).output(target.string()).bits(16).rate(16000).type(*type);
   auto args = std::move(builder).build();
   if (!args) return tl::unexpected(args.error());
-  if (run_sox(*args, container->descriptor())) return true;
+  if (run_sox(*args, container->descriptor()) && holds_whole_wav(target)) return true;
   return source_itself(path, target);
 }
 

@@ -12,9 +12,10 @@ namespace vocalith {
 // The audio's length in whole seconds. UI thread (inside `create`).
 Result<std::int32_t> probe_duration(const std::string& path, const std::string& extension);
 
-// True when `target` now holds a 16 kHz 16-bit mono WAV made by sox from the source as the
+// True when `target` now holds a whole 16 kHz 16-bit mono WAV made by sox from the source as the
 // reader identified it (sox gets the opened file, never its name); false when the source itself
-// is to be used; an error when the source is there but is not a regular file. Worker thread.
+// is to be used, also after a conversion cut short, whose file is removed; an error when the
+// source is there but is not a regular file. Worker thread.
 Result<bool> convert_to_wav(const std::pair<std::string, std::string>& source,
                             const std::filesystem::path& target);
 

@@ -22,6 +22,7 @@ extern "C" {
 #include "media/container.hpp"
 #include "runner/process.hpp"
 #include "support/fifo_guard.hpp"
+#include "support/small_tmpfs.hpp"
 #include "support/temp_env.hpp"
 
 namespace vocalith {
@@ -356,6 +357,40 @@ TEST_F(ConvertToWav, FailedConversionLeavesNothingBehind) {
     ASSERT_TRUE(converted) << converted.error().message;
     EXPECT_FALSE(*converted);
     EXPECT_FALSE(fs::exists(target_));
+  }
+}
+
+// sox ends with 0 also when the disk fills up under it, leaving a WAV that holds less than its
+// header states, or an empty file: a failed conversion, whose file goes.
+TEST_F(ConvertToWav, ConversionCutShortByAFullDiskIsAFailedOne) {
+  struct Case {
+    const char* what;
+    const char* source;  // 1 s of WAV or 10 s of MP3, 44.1 kHz stereo
+    const char* extension;
+    const char* disk;
+    bool filled;  // before sox starts
+    bool converted;
+  } cases[] = {
+      {"a WAV on 16 KiB", "stereo44k.wav", "wav", "size=16k,nr_inodes=64", false, false},
+      {"an MP3 on 256 KiB", "tone.mp3", "mp3", "size=256k,nr_inodes=64", false, false},
+      {"an MP3 on a full disk", "tone.mp3", "mp3", "size=256k,nr_inodes=64", true, false},
+      {"an MP3 with room", "tone.mp3", "mp3", "size=1m,nr_inodes=64", false, true},
+  };
+  const fs::path dir = env_.root() / "disk";
+  fs::create_directories(dir);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::SmallTmpfs disk(dir, c.disk);
+    if (!disk.mounted()) GTEST_SKIP() << disk.why_not();
+    if (c.filled) disk.fill_blocks();
+    const fs::path target = dir / target_.filename();
+    auto converted = convert_to_wav({fixture(c.source), c.extension}, target);
+    ASSERT_TRUE(converted) << converted.error().message;
+    EXPECT_EQ(c.converted, *converted);
+    EXPECT_EQ(c.converted, fs::exists(target));
+    if (c.converted) {
+      EXPECT_EQ(10, probe_duration(target.string(), "wav").value_or(-1));
+    }
   }
 }
 

@@ -49,6 +49,17 @@ TEST_F(Standin, WritesEachFormatAndLogsItsArguments) {
             read_file(env_.root() / "log"));
 }
 
+// As the real one writes a result without a segment.
+TEST_F(Standin, SilenceGivesResultsWithoutASegment) {
+  env_.set("VOCALITH_STANDIN_SILENT", "1");
+  ASSERT_TRUE(run({"-m", model_, "-f", input_, "-otxt", "-osrt", "-olrc", "-of", base_}));
+  EXPECT_EQ("", read_file(base_ + ".txt"));
+  EXPECT_EQ("", read_file(base_ + ".srt"));
+  EXPECT_EQ("[by:whisper.cpp]\n", read_file(base_ + ".lrc"));
+  EXPECT_TRUE(fs::is_regular_file(base_ + ".txt"));
+  EXPECT_TRUE(fs::is_regular_file(base_ + ".srt"));
+}
+
 TEST_F(Standin, FailuresAndControls) {
   struct Case {
     const char* name;

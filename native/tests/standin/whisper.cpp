@@ -3,15 +3,19 @@
 // Fails like the real one, in its order: a missing input ends with 2; an unknown argument, or a
 // language other than "auto" and the real one's 100 names (compared in lower case), prints an
 // error and the usage and ends with 0; a missing model, or one without the ggml magic, ends
-// with 3; audio it can't decode (not WAV, MP3, FLAC or Ogg by its first bytes) and a result it
-// can't write are reported and skipped, ending with 0 and no result. Writes BASE.<ext> for each
-// format flag given (BASE defaults to INPUT).
+// with 3; audio it can't decode (not WAV, MP3, FLAC or Ogg by its first bytes) and a result file
+// it can't open are reported and skipped, ending with 0 and no result. Writes BASE.<ext> for each
+// format flag given (BASE defaults to INPUT), without checking the writes: on a full disk the
+// file is left short or empty, with no word and exit 0. Audio it decodes it takes whole, at any
+// rate and channel count.
 // Controlled by the environment:
 //   VOCALITH_STANDIN_LOG        appends its arguments (argv[1..]) as one JSON array per line
 //   VOCALITH_STANDIN_FDS        writes the descriptors it was started with as a JSON array there
 //   VOCALITH_STANDIN_EXIT       exit code after the run (default 0); the output is still written
 //   VOCALITH_STANDIN_NO_OUTPUT  "1": write nothing, exit 0
 //   VOCALITH_STANDIN_SLEEP_MS   sleep this long before writing
+//   VOCALITH_STANDIN_SILENT     "1": the audio holds no speech, so each result has no segment (an
+//                               empty text or SRT, an LRC of its first line only)
 //   VOCALITH_STANDIN_KEEP_INPUT a folder: copies the audio it read there, named by BASE's file
 //                               name with ".input" added
 //   VOCALITH_STANDIN_PROCESS    writes {"pid","pgid","blocked","ignored"} of itself there (the
@@ -40,6 +44,12 @@ namespace {
 const char* env(const char* name) {
   const char* v = std::getenv(name);
   return v && *v ? v : nullptr;
+}
+
+// A switch of the environment: on when set to "1".
+bool on(const char* name) {
+  const char* v = env(name);
+  return v && std::string_view(v) == "1";
 }
 
 bool is_file(const std::string& path) {
@@ -213,7 +223,7 @@ int main(int argc, char** argv) {
   }
   if (const char* ms = env("VOCALITH_STANDIN_SLEEP_MS"))
     usleep(std::strtoul(ms, nullptr, 10) * 1000);
-  if (const char* no = env("VOCALITH_STANDIN_NO_OUTPUT"); no && std::string(no) == "1") return 0;
+  if (on("VOCALITH_STANDIN_NO_OUTPUT")) return 0;
 
   if (base.empty()) base = input;
   if (const char* keep = env("VOCALITH_STANDIN_KEEP_INPUT")) {
@@ -222,17 +232,23 @@ int main(int argc, char** argv) {
                   std::ios::binary)
         << std::ifstream(input, std::ios::binary).rdbuf();
   }
+  const bool silent = on("VOCALITH_STANDIN_SILENT");
   for (const auto& ext : exts) {
-    std::ofstream out(base + "." + ext, std::ios::binary | std::ios::trunc);
+    const std::string name = base + "." + ext;
+    std::ofstream out(name, std::ios::binary | std::ios::trunc);
+    if (!out.is_open()) {  // the real one reports it and goes on: still exit 0
+      std::fprintf(stderr, "open: failed to open '%s' for writing\n", name.c_str());
+      continue;
+    }
+    // Like the real one, nothing here looks at whether the writes succeed.
+    if (ext == "lrc") out << "[by:whisper.cpp]\n";
+    if (silent) continue;
     if (ext == "srt")
       out << "1\n00:00:00,000 --> 00:00:01,000\n transcript of " << input << "\n\n";
     else if (ext == "lrc")
-      out << "[by:whisper.cpp]\n[00:00.00] transcript of " << input << "\n";
+      out << "[00:00.00] transcript of " << input << "\n";
     else
       out << " transcript of " << input << "\n";
-    if (!out)  // the real one reports it and goes on: still exit 0
-      std::fprintf(stderr, "output: failed to open '%s.%s' for writing\n", base.c_str(),
-                   ext.c_str());
   }
   const char* code = env("VOCALITH_STANDIN_EXIT");
   return code ? std::atoi(code) : 0;

@@ -22,6 +22,7 @@
 #include "media/media.hpp"
 #include "support/fake_app.hpp"
 #include "support/fifo_guard.hpp"
+#include "support/small_tmpfs.hpp"
 #include "support/temp_env.hpp"
 #include "task/queue.hpp"
 #include "task/task_support.hpp"
@@ -247,6 +248,74 @@ TEST_F(WorkerTest, FormatFlagAndNoGpuSwitch) {
     ++n;
   }
   EXPECT_EQ(std::size(cases), runs().size());
+}
+
+// sox ends with 0 also when the temporary folder's disk fills up under it: the recogniser gets
+// each source itself, whole, rather than the part of it that was written, and nothing is left.
+TEST_F(WorkerTest, AFullTemporaryFolderStillGivesTheWholeAudio) {
+  fs::create_directories(env.tmp());
+  testing::SmallTmpfs disk(env.tmp());  // 1 MiB; 75 s converted would take 2.4 MB
+  if (!disk.mounted()) GTEST_SKIP() << disk.why_not();
+  const auto wav = audio / "stereo.wav", mp3 = audio / "talk.mp3";
+  make_audio(wav, 44100, 16, 2, 75);
+  make_audio(mp3, 44100, 16, 2, 75);
+  const auto kept = env.root() / "kept";
+  fs::create_directories(kept);
+  env.set("VOCALITH_STANDIN_KEEP_INPUT", kept.string());
+  const auto iw = add(wav), im = add(mp3);
+  run_all();
+
+  EXPECT_EQ((std::vector<Status>{Status::Done, Status::Done}), statuses());
+  EXPECT_EQ(concat({lines_of(iw, Status::Done), lines_of(im, Status::Done)}), log.lines());
+  EXPECT_EQ((std::vector<Args>{whisper_args(wav.string(), "English", "-otxt", audio / "stereo", false),
+                               whisper_args(mp3.string(), "English", "-otxt", audio / "talk", false)}),
+            runs());
+  EXPECT_EQ(75, probe_duration((kept / "stereo.input").string(), "wav").value_or(-1));
+  EXPECT_EQ(75, probe_duration((kept / "talk.input").string(), "mp3").value_or(-1));
+  EXPECT_TRUE(temp_files().empty());
+}
+
+// The recogniser ends with 0 also when it could not write its result, leaving it empty or short;
+// silence gives an empty result too. On a disk left without room the task ends Error and the log
+// says why; with room, the empty result of silence is Done.
+TEST_F(WorkerTest, AResultOnADiskLeftWithoutRoomEndsError) {
+  struct Case {
+    const char* what;
+    bool filled;  // the rest of the disk, once the source is there
+    bool silent;
+    Status end;
+  } cases[] = {
+      {"the rest of the disk filled", true, false, Status::Error},
+      {"room left, silence", false, true, Status::Done},
+  };
+  const fs::path dir = audio / "disk";
+  fs::create_directories(dir);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::SmallTmpfs disk(dir, "size=3m,nr_inodes=64");
+    if (!disk.mounted()) GTEST_SKIP() << disk.why_not();
+    const auto source = dir / "x.wav";
+    make_audio(source, 16000, 16, 1);
+    if (c.filled) disk.fill_blocks();
+    env.set("VOCALITH_STANDIN_SILENT", c.silent ? std::optional<std::string>("1") : std::nullopt);
+    LogTail lines;
+    app->clear_events();
+    const auto id = add(source);
+    run_all();
+
+    const auto result = dir / "x.txt";
+    EXPECT_EQ(c.end, task(id).status);
+    EXPECT_EQ(events_of(id, c.end), app->events());
+    auto expected = lines_of(id, c.end);
+    if (c.filled)
+      expected.insert(expected.begin() + 1,
+                      fmt::format("ERROR vocalith::task: result file {} may be incomplete: no space left on its "
+                                  "file system",
+                                  result.string()));
+    EXPECT_EQ(expected, lines.lines());
+    EXPECT_TRUE(fs::is_regular_file(result));
+    EXPECT_EQ("", read_file(result));
+  }
 }
 
 TEST_F(WorkerTest, DoneOnlyForASuccessfulRunThatWroteItsResult) {
