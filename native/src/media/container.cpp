@@ -126,10 +126,10 @@ struct Container::Impl {
 
   // Lets the parser fill in what the header left open (an MP3's rate, a FLAC's parameters).
   // A tag's cover art comes first, as a packet of a picture stream of its own. The MP3 parser
-  // states the rate only once it has seen three frames in a row, which a packet holding what
-  // precedes the first frame (see audio_start) may leave for the next one. `two`: the second
-  // packet is wanted as well.
-  void read_first_packets(AVStream* track, bool two) {
+  // states the rate only once it has seen three frames in a row: when its first packet holds
+  // what precedes the first frame (see audio_start), that may be after the first packet.
+  // `want_second`: the second packet's place is needed too.
+  void read_first_packets(AVStream* track, bool want_second) {
     if (packets_read) return;
     packets_read = true;
     source.limit = source.read + kPacketBudget;
@@ -146,7 +146,7 @@ struct Container::Impl {
         }
       }
       av.av_packet_unref(packet);
-      if (ours >= (two ? 2 : 1) && track->codecpar->sample_rate > 0) break;
+      if (ours >= (want_second ? 2 : 1) && track->codecpar->sample_rate > 0) break;
     }
     av.av_packet_free(&packet);
   }
@@ -233,7 +233,7 @@ Result<std::uint64_t> Container::frame_count(AVStream* track) {
   if (track->codecpar->sample_rate <= 0 || no_length) impl_->read_first_packets(track, no_length);
 
   const int rate = track->codecpar->sample_rate;
-  // Not even the first packet gave a rate: no frame of audio was found (zeros under an MP3's
+  // Not even the first packets gave a rate: no frame of audio was found (zeros under an MP3's
   // name), so the file holds no length to read, like any other file without audio.
   if (rate <= 0) return tl::unexpected(av_error(av, AVERROR_INVALIDDATA));
   const AVRational per_frame{1, rate};
