@@ -6,8 +6,8 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -33,13 +33,14 @@ Error av_error(const AvApi& av, int code) {
 
 // The probe runs on the UI thread, and a demuxer may step through whatever follows the audio
 // (zeros after a WAV's data chunk are read 8 bytes at a time, an MP3 without frames to its end):
-// past these limits the file ends, and the reader keeps what its header said.
+// past these limits the file ends, and the reader keeps what its header said. Only bytes count,
+// never time: a slow disk or share makes the answer come later, never makes it another.
 // Cover art and other tags are read in full up to this size.
 constexpr std::int64_t kHeaderBudget = std::int64_t{32} << 20;
-// The first packet follows the header at once in a file that has one.
+// The first packets follow the header at once in a file that has them.
 constexpr std::int64_t kPacketBudget = std::int64_t{1} << 20;
-// A header is read in milliseconds; this only stops what the byte limits don't foresee.
-constexpr auto kTimeLimit = std::chrono::seconds(2);
+
+std::atomic<ReadCall> read_call{::read};
 
 // The open file as the reader sees it.
 struct Source {
@@ -47,16 +48,16 @@ struct Source {
   std::int64_t size = 0;   // taken once: the WAV demuxer asks for it at every chunk
   std::int64_t read = 0;   // bytes handed to the reader so far
   std::int64_t limit = 0;  // reads end the file past this many bytes
-  std::chrono::steady_clock::time_point deadline;
 };
 
 int read_fd(void* opaque, std::uint8_t* buf, int size) {
   auto& source = *static_cast<Source*>(opaque);
   const std::int64_t left = source.limit - source.read;
-  if (left <= 0 || std::chrono::steady_clock::now() >= source.deadline) return AVERROR_EOF;
+  if (left <= 0) return AVERROR_EOF;
   const auto want = static_cast<size_t>(std::min<std::int64_t>(size, left));
+  const ReadCall read = read_call.load();
   for (;;) {
-    ssize_t n = ::read(source.fd, buf, want);
+    ssize_t n = read(source.fd, buf, want);
     if (n > 0) {
       source.read += n;
       return static_cast<int>(n);
@@ -81,6 +82,8 @@ Result<void> regular_or_refused(const AvApi& av, mode_t mode) {
 }
 
 }  // namespace
+
+ReadCall replace_read_for_tests(ReadCall read) { return read_call.exchange(read); }
 
 Result<void> refuse_non_regular(const std::string& path) {
   auto api = av_api();
@@ -107,7 +110,10 @@ struct Container::Impl {
   AVIOContext* io = nullptr;
   AVFormatContext* format = nullptr;
   std::int64_t first_packet_pos = -1;
-  bool packet_read = false;
+  // Where and how large the track's second packet was; -1 when none was read.
+  std::int64_t second_packet_pos = -1;
+  std::int64_t second_packet_size = 0;
+  bool packets_read = false;
 
   explicit Impl(const AvApi& api) : av(api) {}
 
@@ -119,20 +125,39 @@ struct Container::Impl {
   }
 
   // Lets the parser fill in what the header left open (an MP3's rate, a FLAC's parameters).
-  // A tag's cover art comes first, as a packet of a picture stream of its own.
-  void read_first_packet(int stream_index) {
-    if (packet_read) return;
-    packet_read = true;
+  // A tag's cover art comes first, as a packet of a picture stream of its own. The MP3 parser
+  // states the rate only once it has seen three frames in a row: when its first packet holds
+  // what precedes the first frame (see audio_start), that may be after the first packet.
+  // `want_second`: the second packet's place is needed too.
+  void read_first_packets(AVStream* track, bool want_second) {
+    if (packets_read) return;
+    packets_read = true;
     source.limit = source.read + kPacketBudget;
     AVPacket* packet = av.av_packet_alloc();
     if (!packet) return;
+    int ours = 0;
     while (av.av_read_frame(format, packet) >= 0) {
-      const bool ours = packet->stream_index == stream_index;
-      if (ours) first_packet_pos = packet->pos;
+      if (packet->stream_index == track->index) {
+        if (++ours == 1) {
+          first_packet_pos = packet->pos;
+        } else if (ours == 2) {
+          second_packet_pos = packet->pos;
+          second_packet_size = packet->size;
+        }
+      }
       av.av_packet_unref(packet);
-      if (ours) break;
+      if (ours >= (want_second ? 2 : 1) && track->codecpar->sample_rate > 0) break;
     }
     av.av_packet_free(&packet);
+  }
+
+  // Where the audio's bytes begin. Anything before an MP3's first frame that the reader did not
+  // skip itself (it looks no further than 64 KiB) comes in the first packet, with that frame:
+  // the first packet counts as a frame the size of the second.
+  std::int64_t audio_start() const {
+    const std::int64_t first = std::max<std::int64_t>(first_packet_pos, 0);
+    if (second_packet_pos < 0) return first;
+    return std::max(first, second_packet_pos - second_packet_size);
   }
 };
 
@@ -159,7 +184,6 @@ Result<Container> Container::open(const std::string& path, const std::string& ex
     return tl::unexpected(regular.error());
   source.size = st.st_size;
   source.limit = kHeaderBudget;
-  source.deadline = std::chrono::steady_clock::now() + kTimeLimit;
 
   auto* buffer = static_cast<unsigned char*>(av.av_malloc(kBufferSize));
   if (!buffer) return tl::unexpected(av_error(av, AVERROR(ENOMEM)));
@@ -205,12 +229,11 @@ Result<AVStream*> Container::default_track() {
 Result<std::uint64_t> Container::frame_count(AVStream* track) {
   const AvApi& av = impl_->av;
   AVFormatContext* format = impl_->format;
-  if (track->codecpar->sample_rate <= 0 ||
-      (track->duration == AV_NOPTS_VALUE && format->duration == AV_NOPTS_VALUE))
-    impl_->read_first_packet(track->index);
+  const bool no_length = track->duration == AV_NOPTS_VALUE && format->duration == AV_NOPTS_VALUE;
+  if (track->codecpar->sample_rate <= 0 || no_length) impl_->read_first_packets(track, no_length);
 
   const int rate = track->codecpar->sample_rate;
-  // Not even the first packet gave a rate: no frame of audio was found (zeros under an MP3's
+  // Not even the first packets gave a rate: no frame of audio was found (zeros under an MP3's
   // name), so the file holds no length to read, like any other file without audio.
   if (rate <= 0) return tl::unexpected(av_error(av, AVERROR_INVALIDDATA));
   const AVRational per_frame{1, rate};
@@ -223,7 +246,7 @@ Result<std::uint64_t> Container::frame_count(AVStream* track) {
     // No length in the header (an MP3 without a Xing or VBRI frame): the audio bytes at the
     // stated bit rate, as the reader itself would estimate it.
     std::int64_t size = av.avio_size(impl_->io);
-    std::int64_t start = impl_->first_packet_pos > 0 ? impl_->first_packet_pos : 0;
+    std::int64_t start = impl_->audio_start();
     if (size > start) frames = av.av_rescale(size - start, 8LL * rate, track->codecpar->bit_rate);
   }
   return frames > 0 ? static_cast<std::uint64_t>(frames) : 0;

@@ -22,6 +22,7 @@ extern "C" {
 #include "media/container.hpp"
 #include "runner/process.hpp"
 #include "support/fifo_guard.hpp"
+#include "support/slow_medium.hpp"
 #include "support/small_tmpfs.hpp"
 #include "support/temp_env.hpp"
 
@@ -32,6 +33,42 @@ namespace fs = std::filesystem;
 using testing::FifoGuard;
 using testing::read_file;
 using testing::write_file;
+
+// `mp3` behind an ID3v2.3 tag that holds a cover picture of `picture_bytes`, as a tagging program
+// writes it.
+std::string behind_cover(const std::string& mp3, std::size_t picture_bytes) {
+  const std::string picture = std::string("\xff\xd8\xff\xe0", 4) + std::string(picture_bytes, 'p');
+  const std::string apic = std::string("\0image/jpeg\0\x03\0", 14) + picture;
+  // Four big-endian digits of `bits` bits each: 8 in a frame's size, 7 in the tag's.
+  auto size = [](std::size_t n, int bits) {
+    std::string digits(4, '\0');
+    for (int i = 0; i < 4; ++i)
+      digits[i] = static_cast<char>((n >> (bits * (3 - i))) & ((1u << bits) - 1));
+    return digits;
+  };
+  const std::string frame = "APIC" + size(apic.size(), 8) + std::string(2, '\0') + apic;
+  return std::string("ID3\x03\0\0", 6) + size(frame.size(), 7) + frame + mp3;
+}
+
+// `flac` with a PICTURE metadata block of `picture_bytes` right after its STREAMINFO.
+std::string with_picture(std::string flac, std::size_t picture_bytes) {
+  auto be32 = [](std::size_t n) {
+    std::string digits(4, '\0');
+    for (int i = 0; i < 4; ++i) digits[i] = static_cast<char>((n >> (8 * (3 - i))) & 0xff);
+    return digits;
+  };
+  const std::string mime = "image/jpeg";
+  // Front cover, the MIME type, no description, 0x0 pixels at depth 0 with 0 colours, the data.
+  const std::string body = be32(3) + be32(mime.size()) + mime + be32(0) + be32(0) + be32(0) +
+                           be32(0) + be32(0) + be32(picture_bytes) +
+                           std::string("\xff\xd8\xff\xe0", 4) + std::string(picture_bytes - 4, 'p');
+  // "fLaC", then STREAMINFO's header (its top bit: the last block) and 34 bytes.
+  const char last = static_cast<char>(flac[4] & 0x80);
+  flac[4] = static_cast<char>(flac[4] & 0x7f);
+  const std::string header = std::string(1, static_cast<char>(last | 6)) + be32(body.size()).substr(1);
+  flac.insert(4 + 4 + 34, header + body);
+  return flac;
+}
 
 // Audio fixtures, made once with the real sox (and libavformat's muxers for the two that sox
 // can't write).
@@ -84,6 +121,7 @@ class Fixtures {
 
   std::string at(const char* name) { return (dir_ / name).string(); }
 
+ public:
   static void sox(const std::vector<std::string>& args) {
     auto made = runner::run_program("/usr/bin/sox", args, "sox failed");
     if (!made)
@@ -116,22 +154,11 @@ class Fixtures {
     if (!ok) throw std::runtime_error("remux failed: " + to);
   }
 
-  // `from` behind an ID3v2.3 tag that holds a cover picture, as a tagging program writes it.
   static void with_cover(const std::string& from, const std::string& to) {
-    const std::string picture = std::string("\xff\xd8\xff\xe0", 4) + std::string(100000, 'p');
-    const std::string apic = std::string("\0image/jpeg\0\x03\0", 14) + picture;
-    // Four big-endian digits of `bits` bits each: 8 in a frame's size, 7 in the tag's.
-    auto size = [](std::size_t n, int bits) {
-      std::string digits(4, '\0');
-      for (int i = 0; i < 4; ++i)
-        digits[i] = static_cast<char>((n >> (bits * (3 - i))) & ((1u << bits) - 1));
-      return digits;
-    };
-    const std::string frame = "APIC" + size(apic.size(), 8) + std::string(2, '\0') + apic;
-    write_file(to,
-               std::string("ID3\x03\0\0", 6) + size(frame.size(), 7) + frame + read_file(from));
+    write_file(to, behind_cover(read_file(from), 100000));
   }
 
+ private:
   fs::path dir_;
 };
 
@@ -302,6 +329,110 @@ TEST(ProbeDuration, FilesFarLargerThanTheirAudioAreAnsweredFromTheHeader) {
       EXPECT_EQ("Invalid data found when processing input",
                 *seconds ? std::to_string(**seconds) : seconds->error().message);
     }
+  }
+}
+
+// `seconds` of mono Ogg Opus in 20 ms packets, written by libavformat's muxer (sox writes none);
+// the reader takes each packet's length from its first byte and decodes nothing.
+void write_ogg_opus(const std::string& to, int seconds) {
+  AVFormatContext* out = nullptr;
+  AVPacket* packet = av_packet_alloc();
+  bool ok = avformat_alloc_output_context2(&out, nullptr, "ogg", to.c_str()) >= 0;
+  AVStream* stream = ok ? avformat_new_stream(out, nullptr) : nullptr;
+  // OpusHead: version 1, one channel, no pre-skip, 48 kHz input, no gain, mapping family 0.
+  const std::string head("OpusHead\x01\x01\0\0\x80\xbb\0\0\0\0\0", 19);
+  ok = ok && stream && packet;
+  if (ok) {
+    AVCodecParameters* par = stream->codecpar;
+    par->codec_type = AVMEDIA_TYPE_AUDIO;
+    par->codec_id = AV_CODEC_ID_OPUS;
+    par->sample_rate = 48000;
+    av_channel_layout_default(&par->ch_layout, 1);
+    par->extradata = static_cast<std::uint8_t*>(av_mallocz(head.size() + AV_INPUT_BUFFER_PADDING_SIZE));
+    ok = par->extradata != nullptr;
+    if (ok) {
+      std::copy(head.begin(), head.end(), par->extradata);
+      par->extradata_size = static_cast<int>(head.size());
+    }
+    stream->time_base = {1, 48000};
+  }
+  ok = ok && avio_open(&out->pb, to.c_str(), AVIO_FLAG_WRITE) >= 0 &&
+       avformat_write_header(out, nullptr) >= 0;
+  for (int i = 0; ok && i < seconds * 50; ++i) {
+    ok = av_new_packet(packet, 200) >= 0;
+    if (!ok) break;
+    std::fill(packet->data, packet->data + packet->size, 0);
+    packet->data[0] = 0x08;  // SILK narrowband, 20 ms, one frame
+    packet->pts = packet->dts = av_rescale_q(i * 960, {1, 48000}, stream->time_base);
+    packet->duration = av_rescale_q(960, {1, 48000}, stream->time_base);
+    ok = av_interleaved_write_frame(out, packet) >= 0;
+  }
+  ok = ok && av_write_trailer(out) >= 0;
+  av_packet_free(&packet);
+  if (out) avio_closep(&out->pb);
+  avformat_free_context(out);
+  if (!ok) throw std::runtime_error("opus muxing failed: " + to);
+}
+
+// A slow medium (a disk spinning up, a share or a cloud folder fetching a file, a busy NAS) once
+// made the probe end the file early: valid files were refused or given a wrong length. Each
+// kind gets the same answer through a medium that waits 2.5 s before the first read of a file
+// and then gives 10 MB/s as it does read fast.
+TEST(ProbeDuration, SlowMediumGivesTheSameAnswer) {
+  testing::TempEnv env;
+  auto at = [&](const char* name) { return (env.root() / name).string(); };
+  const std::string tone = read_file(fixture("tone.mp3"));  // 10 s of 128 kbit/s, no tag
+  constexpr std::size_t kMB = 1000 * 1000;
+  write_file(at("cover230k.mp3"), behind_cover(tone, 230 * 1000));
+  write_file(at("cover20m.mp3"), behind_cover(tone, 20 * kMB));
+  write_file(at("cover30m.mp3"), behind_cover(tone, 30 * kMB));
+  // Past 64 KiB of them the reader stops looking for the first frame; 204,800 bytes fill whole
+  // packets of its parser, 200,000 leave it fewer frames in the first.
+  write_file(at("zeros200000.mp3"), std::string(200000, '\0') + tone);
+  write_file(at("zeros204800.mp3"), std::string(204800, '\0') + tone);
+  // Noise, so that each file is well past one read of the reader's buffer.
+  Fixtures::sox({"-n", "-r", "44100", "-c", "2", "-C", "-4.2", at("vbr.mp3"), "synth", "10",
+                 "whitenoise", "vol", "0.5"});  // with a Xing frame
+  Fixtures::sox({"-n", "-r", "44100", "-c", "2", at("noise.ogg"), "synth", "10", "whitenoise",
+                 "vol", "0.5"});
+  write_ogg_opus(at("opus.ogg"), 10);
+  const std::string wav = read_file(fixture("mono16k.wav"));  // 10 s
+  write_file(at("junk.wav"), testing::with_chunk(wav, "fmt ", "JUNK", 300 * 1000));
+  write_file(at("list.wav"), testing::with_chunk(wav, "data", "LIST", 5 << 20));
+  write_file(at("picture.flac"), with_picture(read_file(fixture("tone.flac")), 2300 * 1000));
+
+  struct Case {
+    std::string path, extension;
+    std::int32_t seconds;
+  } cases[] = {
+      {at("cover230k.mp3"), "mp3", 10},    {fixture("tone.mp3"), "mp3", 10},
+      {at("vbr.mp3"), "mp3", 10},          {at("noise.ogg"), "ogg", 10},
+      {at("opus.ogg"), "ogg", 10},         {at("picture.flac"), "flac", 10},
+      {at("junk.wav"), "wav", 10},         {at("list.wav"), "wav", 10},
+      {at("cover20m.mp3"), "mp3", 10},     {at("cover30m.mp3"), "mp3", 10},
+      {at("zeros200000.mp3"), "mp3", 10},  {at("zeros204800.mp3"), "mp3", 10},
+  };
+  auto probe_all = [&] {
+    std::vector<std::future<Result<std::int32_t>>> answers;
+    for (const auto& c : cases)
+      answers.push_back(std::async(std::launch::async, probe_duration, c.path, c.extension));
+    std::vector<std::string> out;
+    for (auto& answer : answers) {
+      auto seconds = answer.get();
+      out.push_back(seconds ? std::to_string(*seconds) : seconds.error().message);
+    }
+    return out;
+  };
+  const auto fast = probe_all();
+  std::vector<std::string> slow;
+  {
+    testing::SlowMedium medium(std::chrono::milliseconds(2500), 10 * kMB);
+    slow = probe_all();
+  }
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].path);
+    EXPECT_EQ(std::to_string(cases[i].seconds), fast[i]);
+    EXPECT_EQ(std::to_string(cases[i].seconds), slow[i]);
   }
 }
 

@@ -22,6 +22,7 @@
 #include "media/media.hpp"
 #include "support/fake_app.hpp"
 #include "support/fifo_guard.hpp"
+#include "support/slow_medium.hpp"
 #include "support/small_tmpfs.hpp"
 #include "support/temp_env.hpp"
 #include "task/queue.hpp"
@@ -108,6 +109,30 @@ class WorkerTest : public ::testing::Test {
   }
 
   fs::path temp_dir() const { return env.tmp() / fmt::format("vocalith-{}", getuid()); }
+
+  // Has the stand-in keep the audio it gets (see expect_converted).
+  fs::path keep_inputs() {
+    const auto kept = env.root() / "kept";
+    fs::create_directories(kept);
+    env.set("VOCALITH_STANDIN_KEEP_INPUT", kept.string());
+    return kept;
+  }
+
+  // The runs, in order, got the sources named in `expected` converted by sox, each as long as
+  // it says in whole seconds.
+  void expect_converted(const fs::path& kept,
+                        const std::vector<std::pair<std::string, std::int32_t>>& expected) const {
+    const auto all = runs();
+    ASSERT_EQ(expected.size(), all.size());
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      SCOPED_TRACE(expected[i].first);
+      EXPECT_EQ(temp_dir(), fs::path(all[i].at(3)).parent_path());  // converted by sox
+      const std::string stem = fs::path(expected[i].first).stem().string();
+      auto seconds = probe_duration((kept / (stem + ".input")).string(), "wav");
+      ASSERT_TRUE(seconds) << seconds.error().message;
+      EXPECT_EQ(expected[i].second, *seconds);
+    }
+  }
 
   std::vector<fs::path> temp_files() const {
     std::vector<fs::path> out;
@@ -470,23 +495,41 @@ TEST_F(WorkerTest, EachNameIsTranscribedAsTheOneFileItNames) {
       write_file(audio / c.name, c.content);
     add(audio / c.name);
   }
-  const auto kept = env.root() / "kept";
-  fs::create_directories(kept);
-  env.set("VOCALITH_STANDIN_KEEP_INPUT", kept.string());
+  const auto kept = keep_inputs();
   run_all();
 
   EXPECT_EQ(std::vector<Status>(std::size(cases), Status::Done), statuses());
-  const auto all = runs();
-  ASSERT_EQ(std::size(cases), all.size());
-  for (std::size_t i = 0; i < all.size(); ++i) {
-    SCOPED_TRACE(cases[i].name);
-    EXPECT_EQ(temp_dir(), fs::path(all[i].at(3)).parent_path());  // converted by sox
-    const std::string stem = fs::path(cases[i].name).stem().string();
-    auto seconds = probe_duration((kept / (stem + ".input")).string(), "wav");
-    ASSERT_TRUE(seconds) << seconds.error().message;
-    EXPECT_EQ(cases[i].seconds, *seconds);
-  }
+  std::vector<std::pair<std::string, std::int32_t>> expected;
+  for (const auto& c : cases) expected.emplace_back(c.name, c.seconds);
+  expect_converted(kept, expected);
   EXPECT_FALSE(fs::exists(pwned));
+}
+
+// A file queued while its disk was fast and read once it is slow (spun down, a share that no
+// longer holds it in its cache): the worker's reader once ended it early, and the task Error.
+// Each is converted, and the recogniser gets all of its audio.
+TEST_F(WorkerTest, SourceOnASlowMediumIsConvertedAsOnAFastOne) {
+  const auto plain = env.root() / "plain.wav";
+  make_audio(plain, 44100, 16, 2, 2);
+  const std::string wav = read_file(plain);
+  const std::pair<const char*, std::string> sources[] = {
+      {"junk.wav", testing::with_chunk(wav, "fmt ", "JUNK", 300 * 1000)},
+      {"list.wav", testing::with_chunk(wav, "data", "LIST", 5 << 20)},
+  };
+  for (const auto& [name, content] : sources) {
+    write_file(audio / name, content);
+    ASSERT_EQ(2, probe_duration((audio / name).string(), "wav").value_or(-1));  // as create queues it
+    add(audio / name);
+  }
+  const auto kept = keep_inputs();
+  {
+    testing::SlowMedium medium(std::chrono::milliseconds(2500), 10'000'000);
+    run_all();
+  }
+
+  EXPECT_EQ((std::vector<Status>{Status::Done, Status::Done}), statuses());
+  expect_converted(kept, {{"junk.wav", 2}, {"list.wav", 2}});
+  EXPECT_TRUE(temp_files().empty());
 }
 
 TEST_F(WorkerTest, PathWithoutFileNameEndsErrorWithoutARun) {
