@@ -284,9 +284,7 @@ TEST_F(WorkerTest, AFullTemporaryFolderStillGivesTheWholeAudio) {
   const auto wav = audio / "stereo.wav", mp3 = audio / "talk.mp3";
   make_audio(wav, 44100, 16, 2, 75);
   make_audio(mp3, 44100, 16, 2, 75);
-  const auto kept = env.root() / "kept";
-  fs::create_directories(kept);
-  env.set("VOCALITH_STANDIN_KEEP_INPUT", kept.string());
+  const auto kept = keep_inputs();
   const auto iw = add(wav), im = add(mp3);
   run_all();
 
