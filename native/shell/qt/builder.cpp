@@ -101,11 +101,13 @@ void start_engine_helpers_apart() {
   if (::access(launcher.c_str(), X_OK) != 0) return;
   const char* variable = std::getenv("QTWEBENGINEPROCESS_PATH");
   std::string named = variable ? variable : "";
-  // Named by hand, or inherited from a process of the program's: the launcher would run itself.
+  // Named by hand after what the program sets, or inherited: the launcher would run itself.
   std::error_code ec;
   const bool names_launcher = !named.empty() && fs::equivalent(named, launcher, ec);
   if (names_launcher) named.clear();
-  auto qt_folder = [](QLibraryInfo::LibraryPath p) { return fs::path(QFile::encodeName(QLibraryInfo::path(p)).toStdString()); };
+  auto qt_folder = [](QLibraryInfo::LibraryPath p) {
+    return fs::path(QFile::encodeName(QLibraryInfo::path(p)).toStdString());
+  };
   const auto helper = qt::find_engine_helper(
       named, {qt_folder(QLibraryInfo::LibraryExecutablesPath), qt_folder(QLibraryInfo::BinariesPath), folder});
   if (!helper) {
