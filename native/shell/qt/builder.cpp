@@ -7,11 +7,12 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
+#include <system_error>
 
 #include <QApplication>
 #include <QFile>
-#include <QFileInfo>
 #include <QIcon>
 #include <QImage>
 #include <QLibraryInfo>
@@ -28,6 +29,7 @@
 #include "logger/logger.hpp"
 #include "shell/qt/assets_scheme.hpp"
 #include "shell/qt/bridge.hpp"
+#include "shell/qt/engine_helper.hpp"
 #include "shell/qt/main_window.hpp"
 #include "shell/qt/page_keeper.hpp"
 #include "shell/qt/qt_app.hpp"
@@ -88,17 +90,33 @@ QIcon window_icon(const AppSettings& settings) {
 
 // The engine starts its helper processes through our launcher beside the program, when it is
 // there, which runs them in sessions of their own (see web_process.cpp): the helper the engine
-// would have run, the one QTWEBENGINEPROCESS_PATH names or its own.
+// would have run, found where the engine looks for it. Where it finds none, the engine is left
+// to say so.
 void start_engine_helpers_apart() {
+  namespace fs = std::filesystem;
   auto exe = platform::exe_path();
   if (!exe) return;
-  const std::string launcher = (exe->parent_path() / kWebProcessLauncher).string();
+  const fs::path folder = exe->parent_path();
+  const fs::path launcher = folder / kWebProcessLauncher;
   if (::access(launcher.c_str(), X_OK) != 0) return;
-  QString helper = qEnvironmentVariable("QTWEBENGINEPROCESS_PATH");
-  if (helper.isEmpty())
-    helper = QLibraryInfo::path(QLibraryInfo::LibraryExecutablesPath) + QStringLiteral("/QtWebEngineProcess");
-  platform::set_own_variable("VOCALITH_WEB_PROCESS", QFileInfo(helper).absoluteFilePath().toStdString());
-  platform::set_own_variable("QTWEBENGINEPROCESS_PATH", launcher);
+  const char* variable = std::getenv("QTWEBENGINEPROCESS_PATH");
+  std::string named = variable ? variable : "";
+  // Named by hand after what the program sets, or inherited: the launcher would run itself.
+  std::error_code ec;
+  const bool names_launcher = !named.empty() && fs::equivalent(named, launcher, ec);
+  if (names_launcher) named.clear();
+  auto qt_folder = [](QLibraryInfo::LibraryPath p) {
+    return fs::path(QFile::encodeName(QLibraryInfo::path(p)).toStdString());
+  };
+  const auto helper = qt::find_engine_helper(
+      named, {qt_folder(QLibraryInfo::LibraryExecutablesPath), qt_folder(QLibraryInfo::BinariesPath), folder});
+  if (!helper) {
+    // Empty is unset to the engine, which then lists the folders it looked in.
+    if (names_launcher) platform::set_own_variable("QTWEBENGINEPROCESS_PATH", "");
+    return;
+  }
+  platform::set_own_variable("VOCALITH_WEB_PROCESS", helper->string());
+  platform::set_own_variable("QTWEBENGINEPROCESS_PATH", launcher.string());
 }
 
 void emit_event(const std::weak_ptr<qt::QtWindow>& window, std::string_view event, std::string payload) {

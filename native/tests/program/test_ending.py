@@ -136,6 +136,15 @@ class PageProcess(ProgramTest):
         self.assertEqual(128 + signal.SIGTERM, code, err)
         wait_until(lambda: not processes_of(self.home), "the engine's processes gone", 30)
 
+    def test_a_web_process_path_naming_the_launcher_counts_as_unset(self):
+        # As a user who copied the program's own setting, or a child of the program, starts it.
+        program = self.start(QTWEBENGINEPROCESS_PATH=str(PROGRAM.parent / "vocalith-web-process"))
+        self.add_task(program)
+        self.assertEqual("plain.wav", program.invoke("get_tasks")["ok"][0]["name"])
+        # The helpers still went through the launcher: the page's process has a session of its own.
+        self.assertNotEqual(os.getsid(program.proc.pid), os.getsid(program.renderer()))
+        self.assertIsNone(program.proc.poll())
+
     def test_a_page_whose_process_is_killed_comes_back_with_the_task_list(self):
         program = self.start()
         self.add_task(program)

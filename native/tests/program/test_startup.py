@@ -103,6 +103,15 @@ class StartFailure(ProgramTest):
         self.assertEqual(1, err.count("\n"), err)
         self.assertFalse(self.app_data.exists())
 
+    def test_a_web_process_path_naming_nothing_ends_with_101_and_the_engines_report(self):
+        # The engine looks nowhere else then, and says where it looked.
+        missing = self.root / "missing"
+        code, out, err = self.start(debug=False, QTWEBENGINEPROCESS_PATH=str(missing)).wait()
+        self.assertEqual(101, code)
+        self.assertTrue(err.startswith("error while running application: "), err)
+        self.assertIn(f"\n  {missing}\n", err)
+        self.assertNotIn("vocalith-web-process", err)
+
 
 if __name__ == "__main__":
     unittest.main()
