@@ -136,12 +136,16 @@ Result<void> transcribe(const Task& task, const shell::AppHandle& app, const std
   auto temp_dir = temp_wav_dir();
   if (!temp_dir) return tl::unexpected(temp_dir.error());
   // Made here and held while the task runs, removed as it ends, whatever its result.
-  auto temp_file = children::TempFile::create(*temp_dir, [] { return ascii_lower(new_ulid()) + ".wav"; });
-  if (!temp_file) return tl::unexpected(temp_file.error());
-  const fs::path& temp_wav = temp_file->path();
+  std::optional<children::TempFile> temp_file;
+  if (auto made = children::TempFile::create(*temp_dir, [] { return ascii_lower(new_ulid()) + ".wav"; }))
+    temp_file.emplace(std::move(*made));
+  else
+    return tl::unexpected(made.error());
+  const fs::path temp_wav = temp_file->path();
 
   auto converted = convert_to_wav(source, temp_wav);
   if (!converted) return tl::unexpected(converted.error());
+  if (!*converted) temp_file.reset();  // the source goes itself: no empty file waits on the run
   const std::string input = *converted ? temp_wav.string() : task.path;
 
   auto run = [&]() -> Result<void> {
