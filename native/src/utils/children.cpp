@@ -199,7 +199,7 @@ Result<TempFile> TempFile::create(const fs::path& dir, const std::function<std::
   Error last;
   for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
     fs::path path = dir / new_name();
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) {
       const int error = errno;
       last = os_error(error);
