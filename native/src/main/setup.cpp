@@ -10,6 +10,7 @@
 #include "common/locked.hpp"
 #include "logger/logger.hpp"
 #include "task/queue.hpp"
+#include "task/worker.hpp"
 
 namespace vocalith {
 namespace {
@@ -42,6 +43,8 @@ Result<void> setup(const shell::AppHandle& app) {
   const std::string model_dir = (*local_data / "model").string();
   if (!json_text::valid_utf8(model_dir)) return fail("the models folder's path is not valid UTF-8");
 
+  // Before any task of this instance runs; a folder's reading, a few files' removal at most.
+  remove_left_temp_wavs();
   handle->manage(std::make_shared<Locked<TaskQueue>>(TaskQueue::new_(handle, model_dir)));
   return {};
 }

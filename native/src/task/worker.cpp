@@ -120,11 +120,6 @@ bool room_left_at(const std::string& path) {
   return ::statvfs(path.c_str(), &disk) != 0 || disk.f_bavail > 0;
 }
 
-void remove_quietly(const fs::path& path) {
-  std::error_code ec;
-  fs::remove(path, ec);
-}
-
 // Steps from the device read to the removal of the temporary WAV; success only when the
 // recogniser ran and left a result written by this run.
 Result<void> transcribe(const Task& task, const shell::AppHandle& app, const std::string& model_dir) {
@@ -140,11 +135,17 @@ Result<void> transcribe(const Task& task, const shell::AppHandle& app, const std
   const auto source = split_path_extension(task.path);
   auto temp_dir = temp_wav_dir();
   if (!temp_dir) return tl::unexpected(temp_dir.error());
-  const fs::path temp_wav = *temp_dir / (ascii_lower(new_ulid()) + ".wav");
-  const children::TempFile kept_for_the_end(temp_wav);
+  // Made here and held while the task runs, removed as it ends, whatever its result.
+  std::optional<children::TempFile> temp_file;
+  if (auto made = children::TempFile::create(*temp_dir, [] { return ascii_lower(new_ulid()) + ".wav"; }))
+    temp_file.emplace(std::move(*made));
+  else
+    return tl::unexpected(made.error());
+  const fs::path temp_wav = temp_file->path();
 
   auto converted = convert_to_wav(source, temp_wav);
   if (!converted) return tl::unexpected(converted.error());
+  if (!*converted) temp_file.reset();  // the source goes itself: no empty file waits on the run
   const std::string input = *converted ? temp_wav.string() : task.path;
 
   auto run = [&]() -> Result<void> {
@@ -187,9 +188,14 @@ Result<void> transcribe(const Task& task, const shell::AppHandle& app, const std
     }
     return {};
   };
-  Result<void> outcome = run();
-  if (*converted) remove_quietly(temp_wav);
-  return outcome;
+  return run();
+}
+
+// A temporary WAV's name: a lower-case ULID and ".wav".
+bool is_temp_wav_name(std::string_view name) {
+  constexpr std::string_view kDigits = "0123456789abcdefghjkmnpqrstvwxyz", kExtension = ".wav";
+  return name.size() == 26 + kExtension.size() && name.ends_with(kExtension) &&
+         name.substr(0, 26).find_first_not_of(kDigits) == std::string_view::npos;
 }
 
 void emit_changed(const shell::WindowHandle& window, const Task& task) {
@@ -208,6 +214,8 @@ std::pair<std::string, std::string> split_path_extension(const std::string& path
   }
   return {path, std::move(extension)};
 }
+
+void remove_left_temp_wavs() { children::remove_unheld(temp_wav_dir_path(), is_temp_wav_name); }
 
 void run_worker(SharedTasks tasks, SharedFlag running, shell::AppHandle app,
                 std::shared_ptr<const std::string> model_dir) {

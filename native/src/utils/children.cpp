@@ -2,6 +2,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +17,9 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <utility>
+
+#include <fmt/format.h>
 
 #include "common/locked.hpp"
 #include "utils/platform.hpp"
@@ -92,6 +97,18 @@ void wait_while_running(const std::vector<pid_t>& groups, std::chrono::milliseco
   for (;;) ::pause();
 }
 
+// Names a TempFile tries before it gives up: each is new, so only a race repeats.
+constexpr int kNameAttempts = 8;
+
+// True while `name` in `dir_fd` is the file open as `fd`.
+bool same_file_at(int fd, int dir_fd, const char* name) {
+  struct stat open {}, named {};
+  return ::fstat(fd, &open) == 0 && ::fstatat(dir_fd, name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+         open.st_dev == named.st_dev && open.st_ino == named.st_ino;
+}
+
+bool same_file(int fd, const fs::path& path) { return same_file_at(fd, AT_FDCWD, path.c_str()); }
+
 constexpr int kEndSignals[] = {SIGTERM, SIGINT, SIGHUP};
 
 // Written by the handler, read by the thread that ends the program.
@@ -148,7 +165,7 @@ Result<pid_t> start(const std::vector<std::string>& argv, int handed) {
   {
     auto reg = registry().lock();
     if (!reg->ending) {
-      auto pid = platform::spawn(argv, false, handed);
+      auto pid = platform::spawn_tied(argv, handed);
       if (pid) reg->groups.push_back(*pid);
       return pid;
     }
@@ -178,9 +195,67 @@ Result<int> wait(pid_t pid) {
   return status;
 }
 
-TempFile::TempFile(fs::path path) : path_(std::move(path)) { registry().lock()->files.push_back(path_); }
+Result<TempFile> TempFile::create(const fs::path& dir, const std::function<std::string()>& new_name) {
+  Error last;
+  for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+    fs::path path = dir / new_name();
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      const int error = errno;
+      last = os_error(error);
+      if (error == EEXIST) continue;
+      break;
+    }
+    int rc;
+    while ((rc = ::flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
+    }
+    // Between the making and the lock, another instance's start may have taken the file for a
+    // dead run's and removed it: then the lock holds nothing.
+    if (rc == 0 && same_file(fd, path)) return TempFile(std::move(path), fd);
+    last = rc != 0 ? last_os_error() : os_error(ENOENT);
+    ::close(fd);
+    if (rc != 0) break;
+  }
+  last.message = fmt::format("could not create a temporary file in {}: {}", dir.string(), last.message);
+  return tl::unexpected(std::move(last));
+}
 
-TempFile::~TempFile() { erase_one(registry().lock()->files, path_); }
+TempFile::TempFile(fs::path path, int fd) : path_(std::move(path)), fd_(fd) {
+  registry().lock()->files.push_back(path_);
+}
+
+TempFile::TempFile(TempFile&& other) noexcept : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)) {}
+
+TempFile::~TempFile() {
+  if (fd_ < 0) return;
+  erase_one(registry().lock()->files, path_);
+  // Removed while still held, so that no start of another instance finds it free meanwhile.
+  ::unlink(path_.c_str());
+  ::close(fd_);
+}
+
+void remove_unheld(const fs::path& dir, bool (*wanted)(std::string_view name)) {
+  const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dir_fd < 0) return;
+  struct stat dir_st {};
+  DIR* entries = ::fstat(dir_fd, &dir_st) == 0 && dir_st.st_uid == ::geteuid() ? ::fdopendir(dir_fd) : nullptr;
+  if (!entries) {
+    ::close(dir_fd);
+    return;
+  }
+  while (const dirent* entry = ::readdir(entries)) {
+    if (!wanted(entry->d_name)) continue;
+    // Not blocking on a FIFO, following no link.
+    const int fd = ::openat(dir_fd, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+        same_file_at(fd, dir_fd, entry->d_name))
+      ::unlinkat(dir_fd, entry->d_name, 0);
+    ::close(fd);
+  }
+  ::closedir(entries);
+}
 
 void catch_end_signals() {
   static const bool ready = make_ender();

@@ -96,9 +96,11 @@ void open_folder(std::string_view path) {
 
 void open_link(std::string_view target) { desktop::spawn_opener(std::string(target)); }
 
+std::filesystem::path temp_wav_dir_path() { return platform::temp_root() / fmt::format("vocalith-{}", getuid()); }
+
 Result<std::filesystem::path> temp_wav_dir() {
   const std::filesystem::path root = platform::temp_root();
-  std::filesystem::path dir = root / fmt::format("vocalith-{}", getuid());
+  std::filesystem::path dir = temp_wav_dir_path();
   auto made = platform::ensure_private_dir(dir);
   if (!made && made.error().os_code == ENOENT) {
     // The temporary root is missing: make it, and the folders above it, first.

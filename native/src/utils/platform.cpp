@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -70,6 +72,15 @@ std::vector<char*> child_environment() {
     if (v.started_with) entries.push_back(v.started_with->data());
   entries.push_back(nullptr);
   return entries;
+}
+
+// Pointers to the strings, ended by a null pointer, as exec takes them.
+std::vector<char*> pointers_to(std::vector<std::string>& strings) {
+  std::vector<char*> pointers;
+  pointers.reserve(strings.size() + 1);
+  for (auto& s : strings) pointers.push_back(s.data());
+  pointers.push_back(nullptr);
+  return pointers;
 }
 
 // Refuses what is not a folder of the user's own; `st` describes `dir`.
@@ -187,10 +198,7 @@ void set_own_variable(const std::string& name, const std::string& value) {
 Result<pid_t> spawn(const std::vector<std::string>& argv, bool search_path, int handed) {
   // posix_spawn takes char* const[], but leaves the strings alone; copies keep that honest.
   std::vector<std::string> copies = argv;
-  std::vector<char*> pointers;
-  pointers.reserve(copies.size() + 1);
-  for (auto& a : copies) pointers.push_back(a.data());
-  pointers.push_back(nullptr);
+  const std::vector<char*> pointers = pointers_to(copies);
 
   posix_spawn_file_actions_t actions;
   if (int rc = posix_spawn_file_actions_init(&actions); rc != 0) return tl::unexpected(os_error(rc));
@@ -224,6 +232,91 @@ Result<pid_t> spawn(const std::vector<std::string>& argv, bool search_path, int 
   if (copy >= 0) ::close(copy);
   if (rc != 0) return tl::unexpected(os_error(rc));
   return pid;
+}
+
+Result<pid_t> spawn_tied(const std::vector<std::string>& argv, int handed) {
+  // Everything the child needs is made here: after fork, it may only make async-signal-safe calls.
+  std::vector<std::string> copies = argv;
+  const std::vector<char*> pointers = pointers_to(copies);
+  std::vector<char*> env = g_own_variables.empty() ? std::vector<char*>() : child_environment();
+  char* const* const envp = env.empty() ? environ : env.data();
+
+  // How a failed exec is told: its errno through a pipe that the exec closes. Above 3, which the
+  // handed file takes in the child.
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return tl::unexpected(last_os_error());
+  auto close_both = [&] {
+    ::close(report[0]);
+    if (report[1] >= 0) ::close(report[1]);
+  };
+  if (report[1] <= 3) {
+    const int moved = ::fcntl(report[1], F_DUPFD_CLOEXEC, 4);
+    const int saved = errno;
+    ::close(report[1]);
+    report[1] = moved;
+    if (moved < 0) {
+      close_both();
+      return tl::unexpected(os_error(saved));
+    }
+  }
+  // A copy under another number: dup2 onto itself would keep the close-on-exec flag.
+  const int copy = handed >= 0 ? ::fcntl(handed, F_DUPFD_CLOEXEC, 4) : -1;
+  if (handed >= 0 && copy < 0) {
+    const Error e = last_os_error();
+    close_both();
+    return tl::unexpected(e);
+  }
+  const unsigned first = copy >= 0 ? 4 : 3;  // the first descriptor the child closes
+  // For a kernel without close_range only.
+  const long open_max = ::sysconf(_SC_OPEN_MAX) > 0 ? ::sysconf(_SC_OPEN_MAX) : 1024;
+
+  // No handler of ours may run in the child before its signals are back at their defaults.
+  sigset_t all, none, before;
+  sigfillset(&all);
+  sigemptyset(&none);
+  ::pthread_sigmask(SIG_SETMASK, &all, &before);
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    struct sigaction fresh {};
+    fresh.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &fresh, nullptr);
+    ::setpgid(0, 0);
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    // Ended before the signal was asked for: no one is left to take this child along.
+    if (::getppid() != parent) ::_exit(127);
+    if (copy >= 0) ::dup2(copy, 3);
+    // Kept until the exec closes it.
+    const unsigned keep = static_cast<unsigned>(report[1]);
+    if ((keep > first && ::close_range(first, keep - 1, 0) != 0) || ::close_range(keep + 1, ~0u, 0) != 0) {
+      for (long fd = first; fd < open_max; ++fd)
+        if (fd != report[1]) ::close(static_cast<int>(fd));
+    }
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execve(pointers[0], pointers.data(), envp);
+    const int failed = errno;
+    [[maybe_unused]] const ssize_t n = ::write(report[1], &failed, sizeof failed);
+    ::_exit(127);
+  }
+  const int fork_error = errno;
+  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  if (copy >= 0) ::close(copy);
+  ::close(report[1]);
+  report[1] = -1;
+  if (pid < 0) {
+    close_both();
+    return tl::unexpected(os_error(fork_error));
+  }
+  int failed = 0;
+  ssize_t n;
+  while ((n = ::read(report[0], &failed, sizeof failed)) < 0 && errno == EINTR) {
+  }
+  close_both();
+  if (n != static_cast<ssize_t>(sizeof failed)) return pid;
+  // It never ran: reaped here, as a failed posix_spawn leaves nothing behind.
+  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  return tl::unexpected(os_error(failed));
 }
 
 }  // namespace vocalith::platform

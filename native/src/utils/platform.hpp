@@ -45,4 +45,11 @@ void set_own_variable(const std::string& name, const std::string& value);
 // descriptor 3 (-1: none). Gives the child's pid, or the OS error (a failed exec too).
 Result<pid_t> spawn(const std::vector<std::string>& argv, bool search_path, int handed = -1);
 
+// As spawn without the PATH search, for a child that must not outlive the program however it
+// ends (a SIGKILL, the out-of-memory killer): the kernel sends the child SIGKILL once its
+// parent is gone. That signal follows the thread that calls this, not the process: the thread
+// must live until the child has ended (it waits for it). The child's own children are not
+// covered.
+Result<pid_t> spawn_tied(const std::vector<std::string>& argv, int handed = -1);
+
 }  // namespace vocalith::platform

@@ -2,7 +2,14 @@
 // process-wide and set up once, so each test runs in a process of its own (one CTest test each).
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
 #include <regex>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "common/locked.hpp"
 #include "main/setup.hpp"
@@ -59,6 +66,25 @@ TEST(Setup, StartsTheLogAndPutsTheQueueUnderManagement) {
       << testing::read_file(log_path);
 
   // The queue holds the handle that holds the queue: let go of it.
+  app->manage(std::shared_ptr<Locked<TaskQueue>>());
+}
+
+// Killed outright, a program leaves its runs' temporary WAVs unheld: the next start removes
+// them, and nothing else of that folder.
+TEST(Setup, RemovesTheTemporaryWavsThatNoRunHolds) {
+  TempEnv env;
+  const auto dir = env.tmp() / fmt::format("vocalith-{}", ::getuid());
+  std::filesystem::create_directories(dir);
+  const std::string left = "01jfb4x9cz8m7tqrvw2k3n5p6h.wav";
+  const std::vector<std::string> kept = {"01JFB4X9CZ8M7TQRVW2K3N5P6H.wav", "01jfb4x9cz8m7tqrvw2k3n5p6h.wav.part",
+                                         "01jfb4x9cz8m7tqrvw2k3n5p6i.wav", "01jfb4x9cz8m7tqrvw2k3n5p6.wav",
+                                         "talk.wav"};
+  for (const auto& name : kept) testing::write_file(dir / name, "RIFF");
+  testing::write_file(dir / left, "RIFF");
+  auto app = std::make_shared<FakeApp>(env.app_data());
+  ASSERT_TRUE(setup(app));
+  EXPECT_FALSE(std::filesystem::exists(dir / left));
+  for (const auto& name : kept) EXPECT_TRUE(std::filesystem::exists(dir / name)) << name;
   app->manage(std::shared_ptr<Locked<TaskQueue>>());
 }
 

@@ -1,7 +1,7 @@
 """The end of the program on SIGTERM, SIGINT or SIGHUP (a desktop log-out, a terminal): a run of the
 recogniser goes with it, its own children included, and so does the task's temporary WAV; the
 exit status is 128 + the signal's number. One ignored at launch stays ignored. `exit` waits for
-the last worker only, and takes an earlier one's run along too."""
+the last worker only, and takes an earlier one's run along too. SIGKILL leaves no run either."""
 import json
 import os
 import select
@@ -16,7 +16,9 @@ from harness import (PROGRAM, STANDIN_MODEL, HeldGroup, ProgramTest, processes_o
                      write_wav)
 
 
-class EndOnSignal(ProgramTest):
+class ConvertedSource(ProgramTest):
+    """A model and a source that sox converts first, into a temporary WAV."""
+
     def setUp(self):
         super().setUp()
         models = self.app_data / "model"
@@ -31,6 +33,8 @@ class EndOnSignal(ProgramTest):
     def temp_wavs(self):
         return sorted((self.tmp / f"vocalith-{os.getuid()}").glob("*.wav"))
 
+
+class EndOnSignal(ConvertedSource):
     def test_sigterm_during_a_run_ends_its_whole_group_and_removes_the_wav(self):
         # The recogniser sleeps until it is ended; the child it forks ignores SIGTERM.
         program = self.start(VOCALITH_STANDIN_CHILD=str(self.child_record), VOCALITH_STANDIN_SLEEP_MS="600000")
@@ -105,6 +109,45 @@ class EndOnSignal(ProgramTest):
         program.proc.send_signal(signal.SIGTERM)
         code, _, err = program.wait()
         self.assertEqual(128 + signal.SIGTERM, code, err)
+
+
+class ForceQuit(ConvertedSource):
+    """A desktop's "Force Quit" and the out-of-memory killer end the program with SIGKILL: its run
+    goes with it, and the next start removes the temporary WAV it left, never one of a run that
+    still lives (instances without a guard run side by side)."""
+
+    def start_run(self, name):
+        """An instance whose task runs the sleeping recogniser on a converted WAV; with that
+        WAV and the recogniser's process group."""
+        record = self.root / f"{name}-recogniser"
+        source = self.root / f"{name}.wav"
+        source.write_bytes(self.source.read_bytes())
+        before = set(self.temp_wavs())
+        program = self.start(VOCALITH_STANDIN_PROCESS=str(record), VOCALITH_STANDIN_SLEEP_MS="600000")
+        self.assertEqual({"ok": None}, program.invoke("create", path=str(source), lang="auto", output="txt"))
+        self.assertEqual({"ok": None}, program.invoke("start"))
+        wait_until(record.exists, f"the recogniser of {name}")
+        group = json.loads(record.read_text())["pgid"]
+        self.addCleanup(HeldGroup(group).kill)
+        (wav,) = set(self.temp_wavs()) - before
+        return program, wav, group
+
+    def test_a_sigkill_ends_the_run_and_the_next_start_removes_its_wav_only(self):
+        (self.runtime / "Vocalith-sim").mkdir()  # no guard can be had
+        living, living_wav, living_group = self.start_run("living")
+        killed, killed_wav, killed_group = self.start_run("killed")
+
+        signalled = time.monotonic()
+        killed.proc.kill()
+        killed.proc.wait()
+        wait_until(lambda: not running_in_group(killed_group), "the killed program's recogniser to be gone",
+                   timeout=max(0.0, signalled + 5 - time.monotonic()))
+        self.assertEqual(sorted([living_wav, killed_wav]), self.temp_wavs())
+
+        self.start().page()  # the start is over
+        self.assertEqual([living_wav], self.temp_wavs())
+        self.assertTrue(running_in_group(living_group))
+        self.assertEqual(["Pending"], [t["status"] for t in living.invoke("get_tasks")["ok"]])
 
 
 class PageProcess(ProgramTest):
