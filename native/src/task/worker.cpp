@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 #include <string_view>
+#include <system_error>
 
 #include "common/locked.hpp"
 #include "config/config.hpp"
@@ -136,12 +137,17 @@ Result<void> transcribe(const Task& task, const shell::AppHandle& app, const std
   auto temp_dir = temp_wav_dir();
   if (!temp_dir) return tl::unexpected(temp_dir.error());
   // Made here and held while the task runs, removed as it ends, whatever its result.
+  const auto new_name = [] { return ascii_lower(new_ulid()) + ".wav"; };
   std::optional<children::TempFile> temp_file;
-  if (auto made = children::TempFile::create(*temp_dir, [] { return ascii_lower(new_ulid()) + ".wav"; }))
+  fs::path temp_wav;
+  if (auto made = children::TempFile::create(*temp_dir, new_name)) {
     temp_file.emplace(std::move(*made));
-  else
-    return tl::unexpected(made.error());
-  const fs::path temp_wav = temp_file->path();
+    temp_wav = temp_file->path();
+  } else {
+    // A folder that takes no new file takes no conversion either: sox fails there as it always
+    // did, and the source goes itself.
+    temp_wav = *temp_dir / new_name();
+  }
 
   auto converted = convert_to_wav(source, temp_wav);
   if (!converted) return tl::unexpected(converted.error());
@@ -188,7 +194,12 @@ Result<void> transcribe(const Task& task, const shell::AppHandle& app, const std
     }
     return {};
   };
-  return run();
+  Result<void> outcome = run();
+  if (*converted && !temp_file) {
+    std::error_code ignored;
+    fs::remove(temp_wav, ignored);
+  }
+  return outcome;
 }
 
 // A temporary WAV's name: a lower-case ULID and ".wav".

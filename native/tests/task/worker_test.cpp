@@ -27,6 +27,7 @@
 #include "support/temp_env.hpp"
 #include "task/queue.hpp"
 #include "task/task_support.hpp"
+#include "utils/desktop.hpp"
 
 namespace vocalith {
 namespace {
@@ -295,6 +296,25 @@ TEST_F(WorkerTest, AFullTemporaryFolderStillGivesTheWholeAudio) {
             runs());
   EXPECT_EQ(75, probe_duration((kept / "stereo.input").string(), "wav").value_or(-1));
   EXPECT_EQ(75, probe_duration((kept / "talk.input").string(), "mp3").value_or(-1));
+  EXPECT_TRUE(temp_files().empty());
+}
+
+// A temporary folder that takes no new file takes no conversion: the source goes itself, as when
+// sox fails there.
+TEST_F(WorkerTest, ATemporaryFolderWithoutAFreeInodeSendsTheSourceItself) {
+  fs::create_directories(env.tmp());
+  testing::SmallTmpfs disk(env.tmp());
+  if (!disk.mounted()) GTEST_SKIP() << disk.why_not();
+  ASSERT_TRUE(temp_wav_dir());
+  disk.fill_inodes();
+  const auto wav = audio / "stereo.wav";
+  make_audio(wav, 44100, 16, 2);
+  const auto id = add(wav);
+  run_all();
+
+  EXPECT_EQ(Status::Done, task(id).status);
+  EXPECT_EQ(lines_of(id, Status::Done), log.lines());
+  EXPECT_EQ((std::vector<Args>{whisper_args(wav.string(), "English", "-otxt", audio / "stereo", false)}), runs());
   EXPECT_TRUE(temp_files().empty());
 }
 
