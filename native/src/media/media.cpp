@@ -130,8 +130,8 @@ std::optional<std::string> why_cut_short(const fs::path& target, const std::opti
   }
   const std::uint64_t frames = *bytes / 2;  // 16-bit mono, as sox was told
   const std::uint64_t needed = stated->frames - std::min(stated->allowance, stated->frames);
-  // Within one sample of the resampler's rounding.
-  if ((frames + 1) * stated->rate >= needed * kWavRate) return std::nullopt;
+  // Within one sample of the resampler's rounding; no product here can overflow.
+  if (needed <= (frames + 1) * stated->rate / kWavRate) return std::nullopt;
   return fmt::format("the WAV holds {:.2f} s of the {:.2f} s that the source states",
                      static_cast<double>(frames) / kWavRate,
                      static_cast<double>(stated->frames) / stated->rate);
