@@ -1,5 +1,6 @@
 #include "task/worker.hpp"
 
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -24,6 +25,7 @@
 #include "support/fake_app.hpp"
 #include "support/fifo_guard.hpp"
 #include "support/slow_medium.hpp"
+#include "support/small_ext4.hpp"
 #include "support/small_tmpfs.hpp"
 #include "support/temp_env.hpp"
 #include "task/queue.hpp"
@@ -418,6 +420,29 @@ TEST_F(WorkerTest, AConversionShorterThanItsSourceGivesTheSourceItself) {
                               source.string()));
   EXPECT_EQ(expected, log.lines());
   EXPECT_TRUE(temp_files().empty());
+}
+
+// ext4 keeps a reserve of blocks that root may still write into: with the rest taken by another
+// user, a whole result that the program, as root, writes there ends Done.
+TEST_F(WorkerTest, AResultInTheReserveThatTheProgramMayUseEndsDone) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root may use the reserve here";
+  const fs::path dir = audio / "disk";
+  fs::create_directories(dir);
+  testing::SmallExt4 disk(dir, env.root() / "ext4.img");
+  if (!disk.mounted()) GTEST_SKIP() << disk.why_not();
+  const auto source = dir / "fox.wav";
+  make_audio(source, 16000, 16, 1);
+  disk.fill_all_but_the_reserve();
+  struct statvfs blocks {};
+  ASSERT_EQ(0, ::statvfs(dir.c_str(), &blocks));
+  ASSERT_EQ(0u, blocks.f_bavail);
+  ASSERT_LT(0u, blocks.f_bfree);
+  const auto id = add(source);
+  run_all();
+
+  EXPECT_EQ(Status::Done, task(id).status);
+  EXPECT_EQ(lines_of(id, Status::Done), log.lines());
+  EXPECT_EQ(" transcript of " + source.string() + "\n", read_file(dir / "fox.txt"));
 }
 
 TEST_F(WorkerTest, DoneOnlyForASuccessfulRunThatWroteItsResult) {
