@@ -2,20 +2,25 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <optional>
 #include <string_view>
 #include <system_error>
 
+#include <fmt/format.h>
+
 extern "C" {
 #include <libavformat/avformat.h>
 }
 
+#include "logger/logger.hpp"
 #include "media/container.hpp"
 #include "runner/runner.hpp"
+#include "utils/platform.hpp"
 
 namespace vocalith {
 
@@ -55,37 +60,88 @@ Result<bool> source_itself(const std::string& path, const fs::path& target) {
   return false;
 }
 
-// True when the RIFF chunks from the head lead to "data" and the file holds all of the data
-// that chunk states.
-bool data_is_whole(int fd, off_t size) {
+// The bytes of audio in the WAV's "data" chunk, when the RIFF chunks from the head lead to it
+// and the file holds all of the data it states.
+std::optional<std::uint32_t> whole_data_bytes(int fd, off_t size) {
   char riff[12];
   if (::pread(fd, riff, sizeof riff, 0) != static_cast<ssize_t>(sizeof riff) ||
       std::memcmp(riff, "RIFF", 4) != 0 || std::memcmp(riff + 8, "WAVE", 4) != 0)
-    return false;
+    return std::nullopt;
   for (off_t at = sizeof riff; at + 8 <= size;) {
     unsigned char chunk[8];
-    if (::pread(fd, chunk, sizeof chunk, at) != static_cast<ssize_t>(sizeof chunk)) return false;
+    if (::pread(fd, chunk, sizeof chunk, at) != static_cast<ssize_t>(sizeof chunk)) return std::nullopt;
     const std::uint32_t length = chunk[4] | chunk[5] << 8 | chunk[6] << 16 | std::uint32_t{chunk[7]} << 24;
-    if (std::memcmp(chunk, "data", 4) == 0) return size - (at + 8) >= off_t{length};
+    if (std::memcmp(chunk, "data", 4) == 0)
+      return size - (at + 8) >= off_t{length} ? std::optional(length) : std::nullopt;
     at += 8 + off_t{length} + (length & 1);  // chunks are padded to an even length
   }
-  return false;
+  return std::nullopt;
 }
 
-// sox ends with 0 also when the disk filled up under it ("error writing output file"): the WAV
-// then holds less than its header states, or its file system has no block left.
-bool holds_whole_wav(const fs::path& target) {
-  const int fd = ::open(target.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  struct stat st {};
-  struct statvfs disk {};
-  const bool whole = ::fstat(fd, &st) == 0 && ::fstatvfs(fd, &disk) == 0 && disk.f_bavail > 0 &&
-                     data_is_whole(fd, st.st_size);
-  ::close(fd);
-  return whole;
+constexpr std::uint32_t kWavRate = 16000;
+
+// The source's length as its reader states it, and how much of it a whole conversion may lack.
+struct StatedLength {
+  std::uint64_t frames;
+  std::uint32_t rate;
+  std::uint64_t allowance;  // in the source's frames
+};
+
+// sox's MPEG audio decoder leaves out the last frame when nothing follows it in the file, and
+// up to a fiftieth of a frame more where the length is the bit rate's estimate (measured): a
+// whole conversion may lack a frame and a sixteenth. Everything else converts to the sample, but
+// for the resampler's rounding.
+std::uint64_t mpeg_allowance(const AVCodecParameters& par) {
+  std::uint64_t frame = 0;
+  switch (par.codec_id) {
+    case AV_CODEC_ID_MP1: frame = 384; break;
+    case AV_CODEC_ID_MP2: frame = 1152; break;
+    case AV_CODEC_ID_MP3: frame = par.sample_rate < 32000 ? 576 : 1152; break;  // MPEG-2 and 2.5
+    default: return 0;
+  }
+  return frame + frame / 16;
 }
+
+// Nothing when the source states no length; then only what sox left can tell a conversion cut
+// short.
+std::optional<StatedLength> stated_length(media::Container& container) {
+  auto track = container.default_track();
+  if (!track) return std::nullopt;
+  auto frames = container.frame_count(*track);
+  const AVCodecParameters& par = *(*track)->codecpar;
+  if (!frames || *frames == 0 || par.sample_rate <= 0) return std::nullopt;
+  return StatedLength{*frames, static_cast<std::uint32_t>(par.sample_rate), mpeg_allowance(par)};
+}
+
+// Why the WAV at `target` is no whole conversion, or nothing when it is. sox ends with 0 also
+// when the disk filled up under it ("error writing output file"): the WAV then holds less than
+// its header states, or a header that matches the part that was written; and the disk may have
+// room again by the time this looks.
+std::optional<std::string> why_cut_short(const fs::path& target, const std::optional<StatedLength>& stated) {
+  const int fd = ::open(target.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "sox left no WAV";
+  struct stat st {};
+  const auto bytes = ::fstat(fd, &st) == 0 ? whole_data_bytes(fd, st.st_size) : std::nullopt;
+  ::close(fd);
+  if (!bytes) return "the WAV holds less than its header states";
+  if (!stated) {
+    if (platform::file_system_full(target)) return "the WAV's file system is full";
+    return std::nullopt;
+  }
+  const std::uint64_t frames = *bytes / 2;  // 16-bit mono, as sox was told
+  const std::uint64_t needed = stated->frames - std::min(stated->allowance, stated->frames);
+  // Within one sample of the resampler's rounding; no product here can overflow.
+  if (needed <= (frames + 1) * stated->rate / kWavRate) return std::nullopt;
+  return fmt::format("the WAV holds {:.2f} s of the {:.2f} s that the source states",
+                     static_cast<double>(frames) / kWavRate,
+                     static_cast<double>(stated->frames) / stated->rate);
+}
+
+std::atomic<media::AfterSoxCall> after_sox{nullptr};
 
 }  // namespace
+
+media::AfterSoxCall media::replace_after_sox_for_tests(AfterSoxCall call) { return after_sox.exchange(call); }
 
 Result<std::int32_t> probe_duration(const std::string& path, const std::string& extension) {
   auto container = media::Container::open(path, extension);
@@ -121,7 +177,13 @@ Result<bool> convert_to_wav(const std::pair<std::string, std::string>& source,
   builder.channels(1).input(path).output(target.string()).bits(16).rate(16000).type(*type);
   auto args = std::move(builder).build();
   if (!args) return tl::unexpected(args.error());
-  if (run_sox(*args, container->descriptor()) && holds_whole_wav(target)) return true;
+  const auto stated = stated_length(*container);
+  if (!run_sox(*args, container->descriptor())) return source_itself(path, target);
+  if (const auto call = after_sox.load()) call(target);
+  const auto why = why_cut_short(target, stated);
+  if (!why) return true;
+  logger::warn(logger::kTask, "conversion of {} cut short ({}); the recogniser gets the source itself",
+               path, *why);
   return source_itself(path, target);
 }
 

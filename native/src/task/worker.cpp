@@ -1,7 +1,6 @@
 #include "task/worker.hpp"
 
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -17,6 +16,7 @@
 #include "runner/runner.hpp"
 #include "utils/children.hpp"
 #include "utils/desktop.hpp"
+#include "utils/platform.hpp"
 #include "utils/ulid.hpp"
 
 namespace vocalith {
@@ -115,10 +115,9 @@ bool same_mark(const FileMark& a, const FileMark& b) {
          a.ctime.tv_nsec == b.ctime.tv_nsec;
 }
 
-// False when the file system holding `path` has no block left for the user.
-bool room_left_at(const std::string& path) {
-  struct statvfs disk {};
-  return ::statvfs(path.c_str(), &disk) != 0 || disk.f_bavail > 0;
+void remove_quietly(const fs::path& path) {
+  std::error_code ec;
+  fs::remove(path, ec);
 }
 
 // Steps from the device read to the removal of the temporary WAV; success only when the
@@ -187,7 +186,7 @@ Result<void> transcribe(const Task& task, const shell::AppHandle& app, const std
     // The recogniser ends with 0 also when its result could not be written whole, and an empty
     // result is what silence gives too: a disk left without room is the sign. Looked at while
     // the temporary WAV, perhaps on the same disk, still takes its room.
-    if (!room_left_at(result_file)) {
+    if (platform::file_system_full(result_file)) {
       logger::error(logger::kTask, "result file {} may be incomplete: no space left on its file system",
                     result_file);
       return fail("no space left for the result file");
@@ -195,10 +194,7 @@ Result<void> transcribe(const Task& task, const shell::AppHandle& app, const std
     return {};
   };
   Result<void> outcome = run();
-  if (*converted && !temp_file) {
-    std::error_code ignored;
-    fs::remove(temp_wav, ignored);
-  }
+  if (*converted && !temp_file) remove_quietly(temp_wav);
   return outcome;
 }
 

@@ -1,10 +1,13 @@
 #include "utils/platform.hpp"
 
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <pwd.h>
 #include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -183,6 +186,24 @@ Result<void> ensure_private_dir(const fs::path& dir) {
   }
   if (S_ISLNK(st.st_mode)) return fail(fmt::format("{} is a symbolic link; refusing to use it", dir.string()));
   return check_own_folder(dir, st);
+}
+
+bool is_full(const BlockCounts& blocks, bool may_use_reserve) {
+  return blocks.total > 0 && (may_use_reserve ? blocks.free : blocks.available) == 0;
+}
+
+bool may_use_reserve() {
+  if (::geteuid() == 0) return true;
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+  if (::syscall(SYS_capget, &header, data) != 0) return false;
+  return (data[CAP_TO_INDEX(CAP_SYS_RESOURCE)].effective & CAP_TO_MASK(CAP_SYS_RESOURCE)) != 0;
+}
+
+bool file_system_full(const fs::path& path) {
+  struct statvfs disk {};
+  if (::statvfs(path.c_str(), &disk) != 0) return false;
+  return is_full({disk.f_blocks, disk.f_bfree, disk.f_bavail}, may_use_reserve());
 }
 
 void set_own_variable(const std::string& name, const std::string& value) {

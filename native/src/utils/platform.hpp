@@ -3,6 +3,7 @@
 // started. Any thread.
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -31,6 +32,20 @@ Result<std::filesystem::path> exe_path();
 std::filesystem::path temp_root();
 // Creates `dir` with mode 0700 when missing; refuses a link, a non-folder, or someone else's.
 Result<void> ensure_private_dir(const std::filesystem::path& dir);
+
+// What a file system states of its blocks (statvfs's f_blocks, f_bfree, f_bavail).
+struct BlockCounts {
+  std::uint64_t total = 0;
+  std::uint64_t free = 0;       // the reserved blocks included
+  std::uint64_t available = 0;  // to a process that may not write into the reserve
+};
+// True when the file system states its size and has no block left that the process may use.
+// One that states none (ramfs, tmpfs without a limit, FUSE or gvfs without sizes) takes writes.
+bool is_full(const BlockCounts& blocks, bool may_use_reserve);
+// Root, or a process with CAP_SYS_RESOURCE in effect, may write into the reserved blocks.
+bool may_use_reserve();
+// is_full for this process, of the file system that holds `path`; false when it can't be told.
+bool file_system_full(const std::filesystem::path& path);
 
 // Sets a variable for this process and the libraries in it only: the children that `spawn`
 // starts get it as the program was started with it (set or not). For what the program tells

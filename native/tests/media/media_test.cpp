@@ -21,6 +21,7 @@ extern "C" {
 
 #include "media/container.hpp"
 #include "runner/process.hpp"
+#include "support/cut_short.hpp"
 #include "support/fifo_guard.hpp"
 #include "support/slow_medium.hpp"
 #include "support/small_tmpfs.hpp"
@@ -522,6 +523,126 @@ TEST_F(ConvertToWav, ConversionCutShortByAFullDiskIsAFailedOne) {
     if (c.converted) {
       EXPECT_EQ(10, probe_duration(target.string(), "wav").value_or(-1));
     }
+  }
+}
+
+// 20 s of noise in each kind sox converts; for MP3 and FLAC also as a file that states its
+// length otherwise, or not at all.
+class TwentySeconds {
+ public:
+  static const fs::path& dir() {
+    static TwentySeconds sources;
+    return sources.dir_;
+  }
+
+ private:
+  TwentySeconds() : dir_(Fixtures::dir() / "twenty") {
+    fs::create_directories(dir_);
+    auto noise = [&](std::vector<std::string> format, const char* name) {
+      format.insert(format.begin(), "-n");
+      format.insert(format.end(), {at(name), "synth", "20", "pinknoise", "vol", "0.3"});
+      Fixtures::sox(format);
+    };
+    noise({"-r", "44100", "-c", "2", "-b", "16"}, "stereo44k.wav");
+    noise({"-r", "22050", "-c", "1", "-C", "32"}, "mono22k.mp3");  // no Xing frame: the bit rate's estimate
+    noise({"-r", "22050", "-c", "1", "-C", "-4.2"}, "vbr22k.mp3");  // the length of its Xing frame
+    noise({"-r", "44100", "-c", "2"}, "stereo44k.mp3");
+    noise({"-r", "8000", "-c", "1", "-C", "8"}, "mono8k.mp3");
+    noise({"-r", "44100", "-c", "2"}, "stereo44k.flac");
+    noise({"-r", "44100", "-c", "2"}, "stereo44k.ogg");
+    // STREAMINFO's total of samples, the low 4 bits of its 14th byte and the 4 after it, 0:
+    // a length the encoder did not know.
+    std::string flac = read_file(at("stereo44k.flac"));
+    flac[8 + 13] = static_cast<char>(flac[8 + 13] & 0xf0);
+    flac.replace(8 + 14, 4, std::string(4, '\0'));
+    write_file(at("nolength.flac"), flac);
+  }
+  std::string at(const char* name) { return (dir_ / name).string(); }
+
+  fs::path dir_;
+};
+
+std::string twenty(const char* name) { return (TwentySeconds::dir() / name).string(); }
+
+// sox can end with 0 and a WAV whose header matches the part of the audio it holds: the disk
+// filled up under it, and had room again by the time the WAV was looked at. What counts is the
+// length the source states: a frame and a sixteenth less for MPEG audio, whose decoder leaves
+// out the last frame; a sample for the rest. A source that states no length is judged as before.
+TEST_F(ConvertToWav, ConversionCutShortAfterSoxRanIsAFailedOne) {
+  struct Case {
+    const char* source;
+    std::int64_t keep, drop;  // output frames at 16 kHz
+    bool converted;
+  } cases[] = {
+      {"stereo44k.wav", -1, 0, true},       {"stereo44k.wav", -1, 2, false},
+      {"stereo44k.wav", 48000, 0, false},   {"mono22k.mp3", -1, 0, true},
+      {"mono22k.mp3", -1, 418, false},  // one more MPEG-2 frame of 576 at 22.05 kHz
+      {"mono22k.mp3", 48000, 0, false},     {"vbr22k.mp3", -1, 0, true},
+      {"vbr22k.mp3", -1, 500, false},       {"vbr22k.mp3", 48000, 0, false},
+      {"stereo44k.mp3", -1, 0, true},       {"stereo44k.mp3", -1, 418, false},
+      {"mono8k.mp3", -1, 0, true},          {"mono8k.mp3", -1, 1152, false},
+      {"stereo44k.flac", -1, 0, true},      {"stereo44k.flac", -1, 2, false},
+      {"stereo44k.flac", 48000, 0, false},  {"stereo44k.ogg", -1, 0, true},
+      {"stereo44k.ogg", -1, 2, false},      {"stereo44k.ogg", 48000, 0, false},
+      {"nolength.flac", 48000, 0, true},  // nothing tells it from a 3 s source
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} keeping {} frames, dropping {}", c.source, c.keep, c.drop));
+    testing::CutShort cut({c.keep, c.drop, {}});
+    const std::string path = twenty(c.source);
+    auto converted = convert_to_wav({path, fs::path(path).extension().string().substr(1)}, target_);
+    ASSERT_TRUE(converted) << converted.error().message;
+    EXPECT_EQ(c.converted, *converted);
+    EXPECT_EQ(c.converted, fs::exists(target_));
+  }
+}
+
+// The same with the real sox on a small tmpfs: it filled the disk and ended with 0, and the file
+// another program held there was removed before the result was looked at.
+TEST_F(ConvertToWav, ConversionCutShortByADiskFreedSinceIsAFailedOne) {
+  const fs::path dir = env_.root() / "disk";
+  fs::create_directories(dir);
+  const fs::path other = dir / "other";
+  testing::CutShort freeing({-1, 0, other});
+  for (const char* source : {"mono22k.mp3", "vbr22k.mp3", "stereo44k.wav", "stereo44k.ogg"}) {
+    SCOPED_TRACE(source);
+    testing::SmallTmpfs disk(dir, "size=512k,nr_inodes=64");
+    if (!disk.mounted()) GTEST_SKIP() << disk.why_not();
+    write_file(other, std::string(256 << 10, 'x'));
+    const fs::path target = dir / target_.filename();
+    const std::string path = twenty(source);
+    auto converted = convert_to_wav({path, fs::path(path).extension().string().substr(1)}, target);
+    ASSERT_TRUE(converted) << converted.error().message;
+    EXPECT_FALSE(*converted);
+    EXPECT_FALSE(fs::exists(target));
+  }
+}
+
+// ramfs and a tmpfs without a limit state no size (all of statvfs's block counts 0) and take
+// every write: a conversion there is whole, also of a source that states no length, which only
+// a full disk could tell cut short.
+TEST_F(ConvertToWav, ConversionOnAFileSystemWithoutSizesIsWhole) {
+  struct Case {
+    const char* type;
+    const char* options;
+    const char* source;
+  } cases[] = {
+      {"ramfs", "", "nolength.flac"},     {"ramfs", "", "stereo44k.wav"},
+      {"tmpfs", "size=0", "nolength.flac"}, {"tmpfs", "size=0", "mono22k.mp3"},
+  };
+  const fs::path dir = env_.root() / "disk";
+  fs::create_directories(dir);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} {} {}", c.type, c.options, c.source));
+    testing::SmallTmpfs disk(dir, c.options, c.type);
+    if (!disk.mounted()) GTEST_SKIP() << disk.why_not();
+    const fs::path target = dir / target_.filename();
+    const std::string path = twenty(c.source);
+    auto converted = convert_to_wav({path, fs::path(path).extension().string().substr(1)}, target);
+    ASSERT_TRUE(converted) << converted.error().message;
+    EXPECT_TRUE(*converted);
+    EXPECT_EQ((WavShape{16000, 16, 1}), shape_of(target));
+    EXPECT_EQ(20, probe_duration(target.string(), "wav").value_or(-1));
   }
 }
 

@@ -1,7 +1,10 @@
 #include "utils/platform.hpp"
 
+#include <linux/capability.h>
 #include <pwd.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,11 +14,13 @@
 #include <iterator>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "support/small_tmpfs.hpp"
 #include "support/temp_env.hpp"
 
 namespace vocalith::platform {
@@ -174,6 +179,83 @@ TEST(Platform, ChildrenGetOwnVariablesAsTheProgramWasStartedWithThem) {
   fs::remove(out);
   const char* home = std::getenv("HOME");
   EXPECT_EQ(fmt::format("the user's|unset|{}", home ? home : ""), seen);
+}
+
+// statvfs's f_blocks, f_bfree and f_bavail as file systems state them.
+TEST(Platform, FullOnlyWhereTheFileSystemStatesItsSizeAndNoBlockIsLeftForTheProcess) {
+  struct Case {
+    const char* what;
+    BlockCounts blocks;
+    bool full_for_reserve_user, full_for_others;
+  } cases[] = {
+      {"ramfs, tmpfs size=0, FUSE or gvfs without sizes", {0, 0, 0}, false, false},
+      {"no size, but free blocks stated", {0, 5, 5}, false, false},
+      {"a full tmpfs", {256, 0, 0}, true, true},
+      {"ext4 with only its reserve left", {45859, 2292, 0}, false, true},
+      {"room for all", {45859, 2292, 1}, false, false},
+      {"one block left", {1, 1, 1}, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(c.full_for_reserve_user, is_full(c.blocks, true));
+    EXPECT_EQ(c.full_for_others, is_full(c.blocks, false));
+  }
+}
+
+// Root may write into the reserve, and so may a process of another user with CAP_SYS_RESOURCE in
+// effect (a capability kept across setuid); others may not.
+TEST(Platform, ReserveIsForRootAndForTheCapabilityInEffect) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
+  EXPECT_TRUE(may_use_reserve());
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // The effective set goes with the setuid; the permitted one stays, to be taken up again.
+    if (::prctl(PR_SET_KEEPCAPS, 1) != 0 || ::setresuid(65534, 65534, 65534) != 0) ::_exit(10);
+    if (may_use_reserve()) ::_exit(11);
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+    if (::syscall(SYS_capget, &header, data) != 0) ::_exit(12);
+    auto& word = data[CAP_TO_INDEX(CAP_SYS_RESOURCE)];
+    if (!(word.permitted & CAP_TO_MASK(CAP_SYS_RESOURCE))) ::_exit(20);  // a container may not grant it
+    word.effective |= CAP_TO_MASK(CAP_SYS_RESOURCE);
+    if (::syscall(SYS_capset, &header, data) != 0) ::_exit(13);
+    ::_exit(may_use_reserve() ? 0 : 14);
+  }
+  int status = 0;
+  ASSERT_EQ(child, ::waitpid(child, &status, 0));
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 20) GTEST_SKIP() << "CAP_SYS_RESOURCE is not among this process's";
+  EXPECT_EQ(0, WEXITSTATUS(status)) << "10: no other user; 11: reserve without the capability; "
+                                       "12, 13: capability calls; 14: the capability not seen";
+}
+
+TEST(Platform, FullFileSystemsOnRealMounts) {
+  TempEnv env;
+  const fs::path dir = env.root() / "disk";
+  fs::create_directories(dir);
+  struct Case {
+    const char* type;
+    const char* options;
+    bool fill;
+    bool full;
+  } cases[] = {
+      {"ramfs", "", true, false},  // takes writes until memory runs out: not filled here
+      {"tmpfs", "size=0", false, false},
+      {"tmpfs", "size=64k,nr_inodes=64", false, false},
+      {"tmpfs", "size=64k,nr_inodes=64", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} {} {}", c.type, c.options, c.fill ? "filled" : "with room"));
+    testing::SmallTmpfs disk(dir, c.options, c.type);
+    if (!disk.mounted()) GTEST_SKIP() << disk.why_not();
+    if (c.fill && std::string_view(c.type) == "tmpfs") disk.fill_blocks();
+    if (c.fill && std::string_view(c.type) == "ramfs")
+      std::ofstream(dir / "some") << std::string(1 << 20, 'x');
+    EXPECT_EQ(c.full, file_system_full(dir));
+    EXPECT_EQ(c.full, file_system_full(dir / "filler")) << "a file's path";
+  }
+  EXPECT_FALSE(file_system_full(env.root() / "gone" / "x")) << "what can't be told is no full disk";
 }
 
 }  // namespace

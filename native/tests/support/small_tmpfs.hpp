@@ -13,19 +13,25 @@
 
 namespace vocalith::testing {
 
+// Nothing once the test process has a mount namespace of its own, in which nothing it mounts
+// shows outside; else why it has none.
+inline std::string own_mount_namespace() {
+  static const int unshared = ::unshare(CLONE_NEWNS) == 0 ? 0 : errno;
+  if (unshared != 0) return std::string("no mount namespace of its own: ") + std::strerror(unshared);
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    return std::string("mounts are not made private: ") + std::strerror(errno);
+  return {};
+}
+
 class SmallTmpfs {
  public:
   // 1 MiB and 64 inodes. With `type` "ramfs": a file system without fallocate and without limits.
   explicit SmallTmpfs(std::filesystem::path dir, const char* options = "size=1m,nr_inodes=64",
                       const char* type = "tmpfs")
       : dir_(std::move(dir)) {
-    static const int unshared = ::unshare(CLONE_NEWNS) == 0 ? 0 : errno;
-    if (unshared != 0) {
-      why_not_ = std::string("no mount namespace of its own: ") + std::strerror(unshared);
-      return;
-    }
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        ::mount(type, dir_.c_str(), type, 0, options) != 0) {
+    why_not_ = own_mount_namespace();
+    if (!why_not_.empty()) return;
+    if (::mount(type, dir_.c_str(), type, 0, options) != 0) {
       why_not_ = std::string("mounting a ") + type + " is refused: " + std::strerror(errno);
       return;
     }

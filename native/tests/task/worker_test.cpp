@@ -1,5 +1,6 @@
 #include "task/worker.hpp"
 
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -20,9 +21,11 @@
 #include "common/locked.hpp"
 #include "config/config.hpp"
 #include "media/media.hpp"
+#include "support/cut_short.hpp"
 #include "support/fake_app.hpp"
 #include "support/fifo_guard.hpp"
 #include "support/slow_medium.hpp"
+#include "support/small_ext4.hpp"
 #include "support/small_tmpfs.hpp"
 #include "support/temp_env.hpp"
 #include "task/queue.hpp"
@@ -290,7 +293,15 @@ TEST_F(WorkerTest, AFullTemporaryFolderStillGivesTheWholeAudio) {
   run_all();
 
   EXPECT_EQ((std::vector<Status>{Status::Done, Status::Done}), statuses());
-  EXPECT_EQ(concat({lines_of(iw, Status::Done), lines_of(im, Status::Done)}), log.lines());
+  auto cut_short = [](std::int32_t id, const fs::path& source) {
+    auto lines = lines_of(id, Status::Done);
+    lines.insert(lines.begin() + 1,
+                 fmt::format(" WARN vocalith::task: conversion of {} cut short (the WAV holds less than its "
+                             "header states); the recogniser gets the source itself",
+                             source.string()));
+    return lines;
+  };
+  EXPECT_EQ(concat({cut_short(iw, wav), cut_short(im, mp3)}), log.lines());
   EXPECT_EQ((std::vector<Args>{whisper_args(wav.string(), "English", "-otxt", audio / "stereo", false),
                                whisper_args(mp3.string(), "English", "-otxt", audio / "talk", false)}),
             runs());
@@ -359,6 +370,99 @@ TEST_F(WorkerTest, AResultOnADiskLeftWithoutRoomEndsError) {
     EXPECT_TRUE(fs::is_regular_file(result));
     EXPECT_EQ("", read_file(result));
   }
+}
+
+// ramfs, and tmpfs without a limit, state no size (statvfs's block counts all 0) and take every
+// write: a whole result there ends Done, and audio converted there reaches the recogniser.
+TEST_F(WorkerTest, FileSystemsThatStateNoSizeAreNeverTakenForFullOnes) {
+  struct Case {
+    const char* type;
+    const char* options;
+  } cases[] = {{"ramfs", ""}, {"tmpfs", "size=0"}};
+  const fs::path dir = audio / "disk";
+  fs::create_directories(dir);
+  fs::create_directories(env.tmp());
+  const auto kept = keep_inputs();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} {}", c.type, c.options));
+    const auto before = runs().size();
+    std::vector<std::string> expected;
+    {
+      testing::SmallTmpfs results(dir, c.options, c.type);
+      if (!results.mounted()) GTEST_SKIP() << results.why_not();
+      const auto source = dir / "fox.wav";
+      make_audio(source, 16000, 16, 1);
+      LogTail lines;
+      const auto id = add(source);
+      run_all();
+      EXPECT_EQ(Status::Done, task(id).status);
+      EXPECT_EQ(lines_of(id, Status::Done), lines.lines());
+      EXPECT_EQ(" transcript of " + source.string() + "\n", read_file(dir / "fox.txt"));
+    }
+    {
+      testing::SmallTmpfs temporary(env.tmp(), c.options, c.type);
+      if (!temporary.mounted()) GTEST_SKIP() << temporary.why_not();
+      const auto source = audio / "stereo44k.wav";
+      make_audio(source, 44100, 16, 2, 5);
+      LogTail lines;
+      const auto id = add(source);
+      run_all();
+      EXPECT_EQ(Status::Done, task(id).status);
+      EXPECT_EQ(lines_of(id, Status::Done), lines.lines());
+      const auto all = runs();
+      ASSERT_EQ(before + 2, all.size());
+      EXPECT_EQ(temp_dir(), fs::path(all.back().at(3)).parent_path());  // converted by sox
+      const auto input = kept / "stereo44k.input";
+      EXPECT_EQ(5, probe_duration(input.string(), "wav").value_or(-1));
+      auto converted = convert_to_wav({input.string(), "wav"}, env.root() / "again.wav");
+      EXPECT_FALSE(converted.value_or(true)) << "not a 16 kHz 16-bit mono WAV";
+      EXPECT_TRUE(temp_files().empty());
+    }
+  }
+}
+
+// sox can end with 0 and a WAV whose header matches the first seconds it holds (the disk filled
+// up under it and had room again when it was looked at): the recogniser gets the source itself,
+// whole, and the log says why.
+TEST_F(WorkerTest, AConversionShorterThanItsSourceGivesTheSourceItself) {
+  const auto source = audio / "speech.wav";
+  make_audio(source, 44100, 16, 2, 20);
+  testing::CutShort cut({3 * 16000, 0, {}});
+  const auto id = add(source);
+  run_all();
+
+  EXPECT_EQ(Status::Done, task(id).status);
+  EXPECT_EQ((std::vector<Args>{whisper_args(source.string(), "English", "-otxt", audio / "speech", false)}), runs());
+  auto expected = lines_of(id, Status::Done);
+  expected.insert(expected.begin() + 1,
+                  fmt::format(" WARN vocalith::task: conversion of {} cut short (the WAV holds 3.00 s of the "
+                              "20.00 s that the source states); the recogniser gets the source itself",
+                              source.string()));
+  EXPECT_EQ(expected, log.lines());
+  EXPECT_TRUE(temp_files().empty());
+}
+
+// ext4 keeps a reserve of blocks that root may still write into: with the rest taken by another
+// user, a whole result that the program, as root, writes there ends Done.
+TEST_F(WorkerTest, AResultInTheReserveThatTheProgramMayUseEndsDone) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root may use the reserve here";
+  const fs::path dir = audio / "disk";
+  fs::create_directories(dir);
+  testing::SmallExt4 disk(dir, env.root() / "ext4.img");
+  if (!disk.mounted()) GTEST_SKIP() << disk.why_not();
+  const auto source = dir / "fox.wav";
+  make_audio(source, 16000, 16, 1);
+  disk.fill_all_but_the_reserve();
+  struct statvfs blocks {};
+  ASSERT_EQ(0, ::statvfs(dir.c_str(), &blocks));
+  ASSERT_EQ(0u, blocks.f_bavail);
+  ASSERT_LT(0u, blocks.f_bfree);
+  const auto id = add(source);
+  run_all();
+
+  EXPECT_EQ(Status::Done, task(id).status);
+  EXPECT_EQ(lines_of(id, Status::Done), log.lines());
+  EXPECT_EQ(" transcript of " + source.string() + "\n", read_file(dir / "fox.txt"));
 }
 
 TEST_F(WorkerTest, DoneOnlyForASuccessfulRunThatWroteItsResult) {
