@@ -4,7 +4,8 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <string>
+
+#include <fmt/format.h>
 
 #include "logger/logger.hpp"
 #include "shell/qt/bridge.hpp"
@@ -14,8 +15,9 @@
 namespace vocalith::shell::qt {
 namespace {
 
-// Loading the embedded page takes well under a second; past this the engine can't bring it up.
-constexpr std::chrono::seconds kReloadLimit{30};
+// Loading the embedded page takes well under a second, and its channel connects as it loads.
+constexpr std::chrono::seconds kLoadLimit{10};
+constexpr std::chrono::seconds kConnectLimit{3};
 
 const char* status_text(QWebEnginePage::RenderProcessTerminationStatus status) {
   switch (status) {
@@ -37,11 +39,22 @@ PageKeeper::PageKeeper(MainWindow* widget, Bridge* bridge, std::shared_ptr<QtApp
                        std::weak_ptr<QtWindow> window, QUrl url)
     : QObject(widget), widget_(widget), app_(std::move(app)), window_(std::move(window)), url_(std::move(url)) {
   deadline_.setSingleShot(true);
-  deadline_.setInterval(kReloadLimit);
-  connect(&deadline_, &QTimer::timeout, this, [this] { give_up("it did not load again in time"); });
+  connect(&deadline_, &QTimer::timeout, this, [this] {
+    if (loaded_)
+      logger::warn(logger::kMain, "the page loaded again but did not connect within {} s", kConnectLimit.count());
+    else
+      logger::warn(logger::kMain, "the page did not load again within {} s", kLoadLimit.count());
+    missed();
+  });
   connect(widget->page(), &QWebEnginePage::renderProcessTerminated, this, &PageKeeper::lost);
+  // A load cut short (by the next one, or by the end of its process) finishes with false: what
+  // follows it, or the deadline, decides.
   connect(widget->page(), &QWebEnginePage::loadFinished, this, [this](bool ok) {
-    loaded_ = ok;
+    if (!reloading_ || !ok || loaded_) return;
+    loaded_ = true;
+    // The shell's script connects the channel as the document is created: a page that has
+    // loaded without it won't connect any more.
+    if (!connected_) deadline_.start(kConnectLimit);
     maybe_back();
   });
   connect(bridge, &Bridge::page_connected, this, [this] {
@@ -53,27 +66,38 @@ PageKeeper::PageKeeper(MainWindow* widget, Bridge* bridge, std::shared_ptr<QtApp
 void PageKeeper::lost(QWebEnginePage::RenderProcessTerminationStatus status, int exit_code) {
   auto window = window_.lock();
   if (!window || window->closed()) return;  // the page goes with its window
-  if (reloading_) give_up("its process ended again before the page was back");
   logger::error(logger::kMain, "the page's process {} (exit code {}); loading the page again", status_text(status),
                 exit_code);
+  if (reloading_) return missed();
   reloading_ = true;
+  load_again();
+}
+
+void PageKeeper::missed() {
+  if (loads_ >= kLoadsInARow) give_up(fmt::format("it did not come back in {} loads in a row", kLoadsInARow));
+  load_again();
+}
+
+void PageKeeper::load_again() {
+  ++loads_;
   loaded_ = connected_ = false;
-  deadline_.start();
+  deadline_.start(kLoadLimit);
   widget_->page()->load(url_);
 }
 
 void PageKeeper::maybe_back() {
   if (!reloading_ || !loaded_ || !connected_) return;
   reloading_ = false;
+  loads_ = 0;
   deadline_.stop();
   logger::info(logger::kMain, "the page is loaded again");
   // The page's table starts empty; this has it fetch the list as after a clean.
   if (auto window = window_.lock()) (void)window->emit("task/updated", "null");
 }
 
-void PageKeeper::give_up(const char* why) {
-  const std::string text = std::string("the page could not be brought back after its process ended: ") + why +
-                           "; ending the program";
+void PageKeeper::give_up(const std::string& why) {
+  const std::string text =
+      fmt::format("the page could not be brought back after its process ended: {}; ending the program", why);
   logger::error(logger::kMain, "{}", text);
   const std::string line = text + "\n";
   [[maybe_unused]] auto n = ::write(STDERR_FILENO, line.data(), line.size());
