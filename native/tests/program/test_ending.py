@@ -169,6 +169,29 @@ class PageProcess(ProgramTest):
                         "no process was killed while its page loaded")
         self.assertIsNone(program.proc.poll(), program.stderr())
 
+    def test_a_page_loaded_again_without_its_channel_is_loaded_in_a_new_process(self):
+        program = self.start()
+        self.add_task(program)
+        page = cdp.Page(program.port)
+        self.addCleanup(page.close)
+        # Once, as when the shell's script never reaches the new process: the document has no
+        # transport, so the script can't connect. The mark outlives the process.
+        page.call("Page.enable")
+        page.call("Page.addScriptToEvaluateOnNewDocument", source="""
+            if (!sessionStorage.getItem('cut-off')) {
+              sessionStorage.setItem('cut-off', '1');
+              Object.defineProperty(window, 'qt', {value: Object.freeze({})});
+            }""")
+        killed = program.kill_renderer()
+        self.wait_for_log_line("WARN vocalith: the page loaded again but did not connect within 3 s; ending its process")
+        self.wait_for_log_line("INFO vocalith: the page is loaded again")
+        self.assertEqual("plain.wav", program.page_again().evaluate(
+            "window.__post({cmd: 'get_tasks'})")["ok"][0]["name"])
+        self.assertNotEqual(killed, program.renderer())
+        self.assertEqual(2, sum("the page's process was killed (exit code 9); loading the page again" in l
+                                for l in self.log_lines()), self.log_lines())
+        self.assertIsNone(program.proc.poll(), program.stderr())
+
     def test_forty_kills_during_a_batch_leave_the_page_answering_and_every_task_ends(self):
         models = self.app_data / "model"
         models.mkdir(parents=True)
