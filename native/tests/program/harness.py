@@ -269,11 +269,35 @@ class Running:
     def invoke(self, cmd, **args):
         return self.post({**args, "cmd": cmd})
 
+    def page_again(self):
+        """The page, once loaded again: the helper of the document before it is gone."""
+        if self._page is not None:
+            self._page.close()
+            self._page = None
+        return self.page()
+
+    def renderers(self):
+        """The pids of the engine's processes that render a page: none while one is being started."""
+        processes = cdp.browser_call(self.port, "SystemInfo.getProcessInfo")["processInfo"]
+        return [p["id"] for p in processes if p["type"] == "renderer"]
+
     def renderer(self):
         """The pid of the engine's process that renders the page."""
-        processes = cdp.browser_call(self.port, "SystemInfo.getProcessInfo")["processInfo"]
-        (pid,) = [p["id"] for p in processes if p["type"] == "renderer"]
+        (pid,) = self.renderers()
         return pid
+
+    def kill_renderer(self, spare=()):
+        """SIGKILLs the page's process, once there is one whose pid is not in `spare`; its pid."""
+        home = f"HOME={self.test.home}"
+        def found():
+            if self.proc.poll() is not None:
+                raise AssertionError(f"the program ended with {self.proc.returncode}: {self.stderr()}")
+            for pid in self.renderers():
+                if pid not in spare and (fd := open_process(pid, lambda p: carries(p, home))) is not None:
+                    kill_process(fd)
+                    return pid
+            return None
+        return wait_until(found, "a process of the page", timeout=WAIT)
 
     def kill(self):
         if self._page is not None:

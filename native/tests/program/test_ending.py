@@ -12,8 +12,8 @@ import time
 import unittest
 
 import cdp
-from harness import (PROGRAM, STANDIN_MODEL, HeldGroup, ProgramTest, processes_of, running_in_group, wait_until,
-                     write_wav)
+from harness import (PROGRAM, STANDIN_MODEL, WAIT, HeldGroup, ProgramTest, linked_copies, processes_of, running_in_group,
+                     wait_until, write_wav)
 
 
 class ConvertedSource(ProgramTest):
@@ -202,6 +202,75 @@ class PageProcess(ProgramTest):
         self.assertIn("ERROR vocalith: the page's process was killed (exit code 9); loading the page again",
                       " ".join(self.log_lines()))
         self.assertIsNone(program.proc.poll())
+
+    def test_a_page_whose_process_ends_again_while_it_loads_is_loaded_again(self):
+        program = self.start()
+        self.add_task(program)
+        killed = [program.kill_renderer()]
+        # Each new process is killed as soon as it shows, while its page is still loading.
+        for _ in range(2):
+            killed.append(program.kill_renderer(spare=killed))
+        self.wait_for_log_line("INFO vocalith: the page is loaded again")
+        self.assertEqual("plain.wav", program.page_again().evaluate(
+            "window.__post({cmd: 'get_tasks'})")["ok"][0]["name"])
+        program.page().wait_for("document.body.innerText.includes('plain.wav')")
+        lines = self.log_lines()
+        self.assertEqual(3, sum("the page's process was killed (exit code 9); loading the page again" in l
+                                for l in lines), lines)
+        self.assertLess(sum(l.endswith("the page is loaded again") for l in lines), 3,
+                        "no process was killed while its page loaded")
+        self.assertIsNone(program.proc.poll(), program.stderr())
+
+    def test_a_page_loaded_again_without_its_channel_is_loaded_in_a_new_process(self):
+        program = self.start()
+        self.add_task(program)
+        page = cdp.Page(program.port)
+        self.addCleanup(page.close)
+        # Once, as when the shell's script never reaches the new process: the document has no
+        # transport, so the script can't connect. The mark outlives the process.
+        page.call("Page.enable")
+        page.call("Page.addScriptToEvaluateOnNewDocument", source="""
+            if (!sessionStorage.getItem('cut-off')) {
+              sessionStorage.setItem('cut-off', '1');
+              Object.defineProperty(window, 'qt', {value: Object.freeze({})});
+            }""")
+        killed = program.kill_renderer()
+        self.wait_for_log_line("WARN vocalith: the page loaded again but did not connect within 3 s; ending its process")
+        self.wait_for_log_line("INFO vocalith: the page is loaded again")
+        self.assertEqual("plain.wav", program.page_again().evaluate(
+            "window.__post({cmd: 'get_tasks'})")["ok"][0]["name"])
+        self.assertNotEqual(killed, program.renderer())
+        self.assertEqual(2, sum("the page's process was killed (exit code 9); loading the page again" in l
+                                for l in self.log_lines()), self.log_lines())
+        self.assertIsNone(program.proc.poll(), program.stderr())
+
+    def test_forty_kills_during_a_batch_leave_the_page_answering_and_every_task_ends(self):
+        models = self.app_data / "model"
+        models.mkdir(parents=True)
+        (models / "ggml-tiny.bin").write_bytes(STANDIN_MODEL)
+        # Slow enough a recogniser that the batch runs through all the kills and past them.
+        program = self.start(VOCALITH_STANDIN_SLEEP_MS="1500")
+        sources = linked_copies(write_wav(self.root / "plain.wav"), self.root / "batch",
+                                [f"talk-{n:02}.wav" for n in range(45)])
+        for source in sources:
+            self.assertEqual({"ok": None}, program.invoke("create", path=str(source), lang="auto", output="txt"))
+        self.assertEqual({"ok": None}, program.invoke("start"))
+
+        # As the out-of-memory killer would, over and over, at any point of a reload.
+        killed = []
+        next_kill = time.monotonic()
+        for _ in range(40):
+            time.sleep(max(0.0, next_kill - time.monotonic()))
+            killed.append(program.kill_renderer(spare=killed))
+            next_kill += 1.5
+        self.assertIsNone(program.proc.poll(), program.stderr())
+
+        program.page_again()
+        statuses = lambda: [t["status"] for t in program.invoke("get_tasks")["ok"]]
+        wait_until(lambda: all(s in ("Done", "Error") for s in statuses()), "every task to end", timeout=3 * WAIT)
+        self.assertEqual(["Done"] * len(sources), statuses())
+        self.assertTrue(all(s.with_suffix(".txt").exists() for s in sources))
+        self.assertIsNone(program.proc.poll(), program.stderr())
 
     def test_a_page_that_cannot_come_back_ends_the_program_and_the_next_launch_opens_a_window(self):
         # Without the launcher beside it, the engine's helpers share the program's group, and
