@@ -255,12 +255,51 @@ Result<pid_t> spawn(const std::vector<std::string>& argv, bool search_path, int 
   return pid;
 }
 
+namespace {
+
+// What a tied child needs, all of it made before the child exists.
+struct TiedChild {
+  char* const* argv;
+  char* const* envp;
+  int handed_copy;  // -1: none
+  int report;       // the pipe's write end, above 3
+  unsigned first;   // the first descriptor the child closes
+  long open_max;    // for a kernel without close_range only
+  pid_t parent;
+};
+
+// The child's side of spawn_tied. It shares the parent's memory until it execs: plain system
+// calls only, its own locals only, and no return.
+[[noreturn]] __attribute__((noinline)) void become_tied_child(const TiedChild& c) {
+  struct sigaction fresh {};
+  fresh.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &fresh, nullptr);
+  ::setpgid(0, 0);
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  // Ended before the signal was asked for: no one is left to take this child along.
+  if (::getppid() != c.parent) ::_exit(127);
+  if (c.handed_copy >= 0) ::dup2(c.handed_copy, 3);
+  // The report's end is kept until the exec closes it.
+  const auto keep = static_cast<unsigned>(c.report);
+  if ((keep > c.first && ::close_range(c.first, keep - 1, 0) != 0) || ::close_range(keep + 1, ~0u, 0) != 0) {
+    for (long fd = c.first; fd < c.open_max; ++fd)
+      if (fd != c.report) ::close(static_cast<int>(fd));
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::execve(c.argv[0], c.argv, c.envp);
+  const int failed = errno;
+  [[maybe_unused]] const ssize_t n = ::write(c.report, &failed, sizeof failed);
+  ::_exit(127);
+}
+
+}  // namespace
+
 Result<pid_t> spawn_tied(const std::vector<std::string>& argv, int handed) {
-  // Everything the child needs is made here: after fork, it may only make async-signal-safe calls.
   std::vector<std::string> copies = argv;
   const std::vector<char*> pointers = pointers_to(copies);
   std::vector<char*> env = g_own_variables.empty() ? std::vector<char*>() : child_environment();
-  char* const* const envp = env.empty() ? environ : env.data();
 
   // How a failed exec is told: its errno through a pipe that the exec closes. Above 3, which the
   // handed file takes in the child.
@@ -287,41 +326,21 @@ Result<pid_t> spawn_tied(const std::vector<std::string>& argv, int handed) {
     close_both();
     return tl::unexpected(e);
   }
-  const unsigned first = copy >= 0 ? 4 : 3;  // the first descriptor the child closes
-  // For a kernel without close_range only.
-  const long open_max = ::sysconf(_SC_OPEN_MAX) > 0 ? ::sysconf(_SC_OPEN_MAX) : 1024;
+  const long open_max = ::sysconf(_SC_OPEN_MAX);
+  const TiedChild child{pointers.data(), env.empty() ? environ : env.data(), copy, report[1],
+                        copy >= 0 ? 4u : 3u, open_max > 0 ? open_max : 1024, ::getpid()};
 
   // No handler of ours may run in the child before its signals are back at their defaults.
-  sigset_t all, none, before;
+  sigset_t all, before;
   sigfillset(&all);
-  sigemptyset(&none);
   ::pthread_sigmask(SIG_SETMASK, &all, &before);
-  const pid_t parent = ::getpid();
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    struct sigaction fresh {};
-    fresh.sa_handler = SIG_DFL;
-    for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &fresh, nullptr);
-    ::setpgid(0, 0);
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    // Ended before the signal was asked for: no one is left to take this child along.
-    if (::getppid() != parent) ::_exit(127);
-    if (copy >= 0) ::dup2(copy, 3);
-    // Kept until the exec closes it.
-    const unsigned keep = static_cast<unsigned>(report[1]);
-    if ((keep > first && ::close_range(first, keep - 1, 0) != 0) || ::close_range(keep + 1, ~0u, 0) != 0) {
-      for (long fd = first; fd < open_max; ++fd)
-        if (fd != report[1]) ::close(static_cast<int>(fd));
-    }
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::execve(pointers[0], pointers.data(), envp);
-    const int failed = errno;
-    [[maybe_unused]] const ssize_t n = ::write(report[1], &failed, sizeof failed);
-    ::_exit(127);
-  }
+  // vfork, as posix_spawn does: a copy of a large process's pages would cost more than the run's
+  // start.
+  const pid_t pid = ::vfork();
+  if (pid == 0) become_tied_child(child);
   const int fork_error = errno;
   ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
-  if (copy >= 0) ::close(copy);
+  if (child.handed_copy >= 0) ::close(child.handed_copy);
   ::close(report[1]);
   report[1] = -1;
   if (pid < 0) {
