@@ -16,7 +16,7 @@ void open_folder(std::string_view path);
 void open_link(std::string_view target);
 // vocalith-<uid> under the temporary root, the user's own, 0700.
 Result<std::filesystem::path> temp_wav_dir();
-// The path of temp_wav_dir's folder, made nor checked. Any thread.
+// The path of temp_wav_dir's folder, neither made nor checked. Any thread.
 std::filesystem::path temp_wav_dir_path();
 
 struct GpuAdapter {
